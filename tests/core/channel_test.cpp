@@ -1,0 +1,111 @@
+#include "core/channel.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace voltarine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Receive(), 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, BoundedSendWaitsOnlyWhenFull) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  std::atomic<bool> third{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(3));
+    third = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(third.load());
+  EXPECT_EQ(ch.Receive(), 1);
+  sender.join();
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), 3);
+}
+
+TEST(ChannelTest, CloseKeepsBufferedValuesAndFailsWaitingSenders) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(2)); });
+  std::this_thread::sleep_for(30ms);
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_FALSE(ch.Send(3));
+}
+
+TEST(ChannelTest, StopTokenEndsWaits) {
+  Channel<int> empty(0), full(0);
+  std::stop_source stop;
+  std::thread receiver([&] { EXPECT_EQ(empty.Receive(stop.get_token()), std::nullopt); });
+  std::thread sender([&] { EXPECT_FALSE(full.Send(1, stop.get_token())); });
+  std::this_thread::sleep_for(30ms);
+  stop.request_stop();
+  receiver.join();
+  sender.join();
+  std::optional<int> v;
+  EXPECT_EQ(full.TryReceive(v), ReceiveState::kEmpty);  // the withdrawn value is gone
+}
+
+TEST(ChannelTest, SendUntilGivesUpAtDeadlineAndWithdrawsTheValue) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.SendUntil(1, std::chrono::steady_clock::now() + 20ms));
+  std::optional<int> v;
+  EXPECT_EQ(ch.TryReceive(v), ReceiveState::kEmpty);
+}
+
+TEST(ChannelTest, WaitAnyPicksTheReadyChannelAndHasNoPriority) {
+  Channel<int> a(1), b(1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    b.Send(5);
+  });
+  EXPECT_EQ(WaitAny(std::stop_token{}, a, b), 1u);
+  later.join();
+  ASSERT_TRUE(a.TrySend(1));
+  int picks[2] = {0, 0};
+  for (int i = 0; i < 400; ++i) picks[WaitAny(std::stop_token{}, a, b)]++;
+  EXPECT_GT(picks[0], 100);
+  EXPECT_GT(picks[1], 100);
+}
+
+TEST(ChannelTest, WaitAnySeesARendezvousSenderAndAClose) {
+  Channel<int> a(0);
+  Channel<bool> b(0);
+  std::thread sender([&] { EXPECT_TRUE(a.Send(9)); });
+  ASSERT_EQ(WaitAny(std::stop_token{}, a, b), 0u);
+  std::optional<int> v;
+  EXPECT_EQ(a.TryReceive(v), ReceiveState::kValue);
+  EXPECT_EQ(v, 9);
+  sender.join();
+  b.Close();
+  EXPECT_EQ(WaitAny(std::stop_token{}, a, b), 1u);
+  std::stop_source stop;
+  stop.request_stop();
+  Channel<int> c(0);
+  EXPECT_EQ(WaitAny(stop.get_token(), c), 1u);
+}
+
+}  // namespace
+}  // namespace voltarine

@@ -1,0 +1,113 @@
+#include "core/task.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace voltarine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(TickerTest, RefusesNonPositiveIntervals) {
+  EXPECT_FALSE(Ticker::New(0ns));
+  EXPECT_FALSE(Ticker::New(-1s));
+  EXPECT_TRUE(Ticker::New(1h));
+}
+
+TEST(TickerTest, KeepsAtMostOneUndeliveredTick) {
+  auto t = Ticker::New(10ms);
+  ASSERT_TRUE(t);
+  std::this_thread::sleep_for(80ms);
+  std::optional<Clock::time_point> tick;
+  EXPECT_EQ((*t)->C().TryReceive(tick), ReceiveState::kValue);
+  EXPECT_EQ((*t)->C().TryReceive(tick), ReceiveState::kEmpty);
+  (*t)->Stop();
+}
+
+TEST(TaskTest, FirstRunComesOneIntervalAfterTheTimerWasMade) {
+  std::atomic<int> runs{0};
+  Clock::time_point first{};
+  auto made = Clock::now();
+  auto task = MakeTask(150ms, [&] {
+    if (runs++ == 0) first = Clock::now();
+  });
+  ASSERT_TRUE(task);
+  std::thread loop([&] { task->Start(); });
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(runs.load(), 0);
+  while (runs.load() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(first - made, 140ms);
+  task->Stop();
+  loop.join();
+}
+
+TEST(TaskTest, LateStartRunsAtOnce) {
+  std::atomic<int> runs{0};
+  auto task = MakeTask(20ms, [&] { runs++; });
+  ASSERT_TRUE(task);
+  std::this_thread::sleep_for(60ms);
+  auto started = Clock::now();
+  std::thread loop([&] { task->Start(); });
+  while (runs.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(Clock::now() - started, 15ms);
+  task->Stop();
+  loop.join();
+}
+
+TEST(TaskTest, LongWorkIsFollowedByOneRunNotABurst) {
+  std::vector<Clock::time_point> starts;
+  auto task = MakeTask(20ms, [&] {
+    starts.push_back(Clock::now());
+    if (starts.size() == 1) std::this_thread::sleep_for(130ms);  // misses ~6 ticks
+  });
+  ASSERT_TRUE(task);
+  std::thread loop([&] { task->Start(); });
+  std::this_thread::sleep_for(200ms);
+  task->Stop();
+  loop.join();
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LT(starts[1] - starts[0], 140ms);  // the waiting tick: at once after the long run
+  // Missed ticks are not made up: the third run waits for a fresh tick.
+  EXPECT_GE(starts[2] - starts[1], 5ms);
+  // Over 200ms with a 130ms stall at most ~5 runs fit; a burst would give more.
+  EXPECT_LE(starts.size(), 6u);
+}
+
+TEST(TaskTest, StopWaitsForARunningWork) {
+  std::atomic<bool> inWork{false}, workDone{false};
+  auto task = MakeTask(5ms, [&] {
+    if (workDone) return;
+    inWork = true;
+    std::this_thread::sleep_for(100ms);
+    workDone = true;
+  });
+  ASSERT_TRUE(task);
+  std::thread loop([&] { task->Start(); });
+  while (!inWork) std::this_thread::sleep_for(1ms);
+  task->Stop();
+  EXPECT_TRUE(workDone.load());
+  loop.join();
+}
+
+TEST(TaskTest, AnyControlValueEndsTheLoopAndLaterStopsReturn) {
+  auto task = MakeTask(1h, [] {});
+  ASSERT_TRUE(task);
+  std::thread loop([&] { task->Start(); });
+  EXPECT_TRUE(task->controlChan->Send(false));
+  loop.join();
+  task->Stop();  // loop gone: returns at once
+  task->Stop();
+  auto never = MakeTask(1h, [] {});
+  ASSERT_TRUE(never);
+  auto before = Clock::now();
+  never->Stop();  // never started: gives up after a short grace
+  EXPECT_LT(Clock::now() - before, 3s);
+}
+
+}  // namespace
+}  // namespace voltarine

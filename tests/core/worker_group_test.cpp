@@ -1,0 +1,43 @@
+#include "core/worker_group.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace voltarine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
+  WorkerGroup group;
+  std::atomic<bool> sawCancel{false};
+  group.Go([&](std::stop_token stop) -> Status {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    sawCancel = true;
+    return Fail("second error, after the cancel");
+  });
+  group.Go([](std::stop_token) -> Status {
+    std::this_thread::sleep_for(20ms);
+    return Fail("first");
+  });
+  Status s = group.Wait();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "first");
+  EXPECT_TRUE(sawCancel.load());
+}
+
+TEST(WorkerGroupTest, SuccessLeavesTheTokenAloneAndParentStopReachesIt) {
+  std::stop_source parent;
+  WorkerGroup group(parent.get_token());
+  group.Go([](std::stop_token) -> Status { return Ok(); });
+  EXPECT_TRUE(group.Wait());
+  EXPECT_FALSE(group.token().stop_requested());
+  parent.request_stop();
+  EXPECT_TRUE(group.token().stop_requested());
+}
+
+}  // namespace
+}  // namespace voltarine
