@@ -155,7 +155,10 @@ Result<Transaction> Transaction::Begin(Db& db) {
   // last use; nothing has happened yet, so one fresh connection is tried then.
   for (int attempt = 0;; ++attempt) {
     auto session = db.Acquire();
-    if (!session) return Fail(session.error());
+    if (!session) {
+      Db::LogStatement("BEGIN", &session.error(), std::chrono::steady_clock::duration::zero());
+      return Fail(session.error());
+    }
     auto begun = session->Exec("BEGIN");
     if (begun) return Transaction(std::move(*session));
     if (attempt > 0 || !session->conn_ || !session->conn_->Broken()) return Fail(begun.error());

@@ -17,7 +17,8 @@
 // text or log line ever shows the database password.
 //
 // Thread safety: Db is safe for concurrent use from several threads; a Session
-// or Transaction belongs to the thread that made it (one connection each).
+// or Transaction belongs to the thread that made it (one connection each) and
+// must end before the Db does.
 // Failures are returned as errors whose text is the server's or libpq's own.
 #pragma once
 
