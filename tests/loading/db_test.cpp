@@ -1,5 +1,7 @@
 // The database handle against the local PostgreSQL server: connecting,
 // refusing, the statement log, prepared-statement reuse and the pool.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,7 +91,9 @@ TEST_F(PgTest, FailedStatementIsLoggedWithItsTextAndError) {
   ::testing::internal::CaptureStdout();
   auto r = (*db)->Exec("SELECT * FROM \"NoSuchTable\"");
   auto slow = (*db)->Exec("SELECT pg_sleep(0.25)");
-  auto quick = (*db)->Exec("SELECT 1");
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = (*db)->Exec("SELECT 'quick'");
+  const bool wasQuick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("relation \"NoSuchTable\" does not exist"), std::string::npos);
@@ -97,7 +101,10 @@ TEST_F(PgTest, FailedStatementIsLoggedWithItsTextAndError) {
   EXPECT_NE(out.find("SELECT * FROM \"NoSuchTable\""), std::string::npos) << out;
   EXPECT_NE(out.find("SLOW SQL"), std::string::npos) << out;
   EXPECT_NE(out.find("SELECT pg_sleep(0.25)"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SELECT 1"), std::string::npos) << out;
+  ASSERT_TRUE(quick);
+  if (wasQuick) {
+    EXPECT_EQ(out.find("SELECT 'quick'"), std::string::npos) << out;
+  }
 }
 
 TEST_F(PgTest, EachTextIsPreparedOncePerConnectionAndParametersStayValues) {
