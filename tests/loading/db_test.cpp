@@ -25,6 +25,11 @@ TEST_F(PgTest, PasswordWithBlanksQuotesAndEqualsSignConnects) {
     literal += c;
   }
   Sql("CREATE ROLE \"" + role + "\" LOGIN PASSWORD '" + literal + "'");
+  struct DropRole {
+    Config admin;
+    std::string role;
+    ~DropRole() { testing::Sql(admin, "DROP ROLE IF EXISTS \"" + role + "\""); }
+  } dropRole{config, role};
   Config c = config;
   c.DbUser = role;
   c.DbPassword = password;
@@ -37,7 +42,6 @@ TEST_F(PgTest, PasswordWithBlanksQuotesAndEqualsSignConnects) {
     EXPECT_EQ(who->rows.at(0).at(1), "Europe/London");
   }
   db = Fail("closed");  // closes the pool before the role goes
-  Sql("DROP ROLE \"" + role + "\"");
 }
 
 TEST_F(PgTest, WrongPasswordFailsAtTheLivenessQueryAndIsLogged) {
