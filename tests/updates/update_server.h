@@ -66,7 +66,18 @@ class UpdateServer {
   // Answers the raw request target with status, body and headers.
   void Route(const std::string& target, int status, const std::string& body,
              std::map<std::string, std::string> headers = {}) {
-    routes_[target] = {{"status", status}, {"body", body}, {"headers", headers}};
+    // The script sends the body's code points as bytes (latin-1), so any
+    // byte string travels through the JSON routes file.
+    std::string latin1;
+    for (unsigned char b : body) {
+      if (b < 0x80) {
+        latin1.push_back(static_cast<char>(b));
+      } else {
+        latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    routes_[target] = {{"status", status}, {"body", latin1}, {"headers", headers}};
     Save();
   }
 
