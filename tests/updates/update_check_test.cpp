@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,43 @@ TEST_F(UpdateCheck, UncreatableFileIsAnError) {
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error().text(), "open voltarine_v1.3.0: Is a directory");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
+bool MakeCertificates(const fs::path& dir) {
+  std::string d = dir.string();
+  std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  std::string cmd =
+      "cd '" + d + "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj '/CN=Voltarine Test CA' && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+      "-subj '/CN=127.0.0.1' && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.ext";
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(UpdateCheckTls, TrustComesFromOpenSslDefaultPaths) {
+  testing::TempDir certs;
+  ASSERT_TRUE(MakeCertificates(certs.path()));
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  testing::UpdateServer server((certs.path() / "server.pem").string(), (certs.path() / "server.key").string());
+  ASSERT_TRUE(server.ready());
+  server.Route(QueryTarget("Voltarine"), 200, R"({"name":"1.3.0"})");
+
+  // Not trusted: the test CA is nowhere in the default trust.
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = GetLatestUpdateVersion(server.BaseUrl(), "1.2.3", "Voltarine");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos) << untrusted.error().text();
+
+  // Trusted through SSL_CERT_FILE, as OpenSSL reads it.
+  setenv("SSL_CERT_FILE", (certs.path() / "ca.pem").c_str(), 1);
+  auto trusted = GetLatestUpdateVersion(server.BaseUrl(), "1.2.3", "Voltarine");
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().text();
+  EXPECT_EQ(*trusted, "1.3.0");
 }
 
 TEST(RedirectPath, DecodesEscapesAndRefusesUnsendableBytes) {
