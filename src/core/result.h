@@ -10,7 +10,12 @@
 // Errors are immutable and cheap to copy; safe to share between threads.
 #pragma once
 
+#include <version>
+#if defined(__cpp_lib_expected)
 #include <expected>
+#else
+#include "core/expected_compat.h"
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

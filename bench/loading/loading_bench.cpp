@@ -1,0 +1,127 @@
+// The loader's throughput and start-up cost against a real PostgreSQL server.
+//
+//   loading_bench setup                     create the flow tables
+//   loading_bench save ROWS SECONDS         store FREQ messages of ROWS rows
+//                                           for SECONDS; prints rows/s
+//   loading_bench startup RUNS              CreateAllRawTables on a complete
+//                                           database, RUNS times; prints ms
+//
+// The database comes from VOLTARINE_PG_HOST, _PORT, _USER, _PASSWORD and
+// VOLTARINE_BENCH_DB. bench/loading/run.sh runs it beside pgbench.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "loading/db.h"
+#include "loading/save.h"
+
+namespace {
+
+using voltarine::Config;
+using namespace voltarine::loading;
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) {
+    fmt::print(stderr, "{} is not set\n", name);
+    std::exit(2);
+  }
+  return v;
+}
+
+Config BenchConfig() {
+  Config c;
+  c.DbHost = Env("VOLTARINE_PG_HOST");
+  c.DbPort = std::stoull(Env("VOLTARINE_PG_PORT"));
+  c.DbUser = Env("VOLTARINE_PG_USER");
+  c.DbPassword = Env("VOLTARINE_PG_PASSWORD");
+  c.DbName = Env("VOLTARINE_BENCH_DB");
+  return c;
+}
+
+// A FREQ message as the loader receives it: one rows JSON array.
+std::string FreqMessage(int rows, int seq) {
+  std::string body = "[";
+  for (int i = 0; i < rows; ++i) {
+    if (i) body += ",";
+    body += fmt::format(
+        R"({{"SF":"49.{:03d}","TS":"2021-06-15 14:{:02d}:{:02d}:GMT","flow":"FREQ","messageId":"msg-{}",)"
+        R"("pubTs":"2021-06-15 14:30:00:GMT","subject":"BMRS.FREQ"}})",
+        (seq + i) % 1000, (i / 4) % 60, (i * 15) % 60, seq);
+  }
+  return body + "]";
+}
+
+std::shared_ptr<Db> Connect() {
+  auto db = ConnectToDb(BenchConfig());
+  if (!db) {
+    fmt::print(stderr, "connect: {}\n", db.error().text());
+    std::exit(1);
+  }
+  return *db;
+}
+
+int Save(int rows, double seconds) {
+  auto db = Connect();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 64; ++i) bodies.push_back(FreqMessage(rows, i));
+  long messages = 0;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  Clock::time_point now;
+  do {
+    auto s = SaveMessageToDb(*db, "FREQ", bodies[static_cast<std::size_t>(messages % 64)]);
+    if (!s) {
+      fmt::print(stderr, "save: {}\n", s.error().text());
+      return 1;
+    }
+    ++messages;
+    now = Clock::now();
+  } while (now < until);
+  const double took = std::chrono::duration<double>(now - start).count();
+  fmt::print("{:.1f}\n", static_cast<double>(messages) * rows / took);
+  return 0;
+}
+
+int Startup(int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto db = Connect();  // a fresh handle: statements are prepared as at a real start
+    const auto start = Clock::now();
+    auto s = CreateAllRawTables(*db);
+    const auto took = Clock::now() - start;
+    if (!s) {
+      fmt::print(stderr, "create: {}\n", s.error().text());
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("{:.1f}\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "setup") {
+    auto db = Connect();
+    auto s = CreateAllRawTables(*db);
+    if (!s) {
+      fmt::print(stderr, "create: {}\n", s.error().text());
+      return 1;
+    }
+    return 0;
+  }
+  if (mode == "save" && argc == 4) return Save(std::atoi(argv[2]), std::atof(argv[3]));
+  if (mode == "startup" && argc == 3) return Startup(std::atoi(argv[2]));
+  fmt::print(stderr, "usage: loading_bench setup | save ROWS SECONDS | startup RUNS\n");
+  return 2;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The loader beside pgbench on the local PostgreSQL server, in one run.
+#
+#   bench/loading/run.sh [build-dir] [rounds] [seconds]
+#
+# For messages of 1, 5 and 20 FREQ rows, alternates the loader
+# (SaveMessageToDb: one transaction per message, one prepared single-row
+# upsert per row) with pgbench running the same upserts (-M prepared, one
+# transaction per message), and prints the medians of rows/s and their ratio.
+# Then times CreateAllRawTables against the complete database (median of 7).
+# Needs the services' environment (scripts/services start postgres, then
+# set -a; . $(scripts/services envfile); set +a).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+rounds=${2:-5}
+seconds=${3:-3}
+bench=$build/bench/loading/loading_bench
+pgbench=/usr/lib/postgresql/15/bin/pgbench
+psql=/usr/lib/postgresql/15/bin/psql
+: "${VOLTARINE_PG_HOST:?start the services and load their envfile}"
+
+export PGHOST=$VOLTARINE_PG_HOST PGPORT=$VOLTARINE_PG_PORT PGUSER=$VOLTARINE_PG_USER
+export PGPASSWORD=$VOLTARINE_PG_PASSWORD
+export VOLTARINE_BENCH_DB=voltarine_bench_$$
+work=$(mktemp -d)
+cleanup() {
+  "$psql" -q -d postgres -c "DROP DATABASE IF EXISTS $VOLTARINE_BENCH_DB WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$psql" -q -d postgres -c "CREATE DATABASE $VOLTARINE_BENCH_DB" >/dev/null
+"$bench" setup
+
+# pgbench's message: the loader's statement with the values of one FREQ row.
+insert='INSERT INTO "FREQ" ("CreatedAt", "UpdatedAt", "MessageType", "PubTs", "MessageId", "subject", "TS", "SF") VALUES (now(), now(), '"'FREQ'"', '"'2021-06-15 14:30:00 GMT'"', '"'msg-1'"', '"'BMRS.FREQ'"', '"'2021-06-15 14:30:15 GMT'"', 49.98) ON CONFLICT ("id") DO UPDATE SET "UpdatedAt" = EXCLUDED."UpdatedAt", "MessageType" = EXCLUDED."MessageType", "PubTs" = EXCLUDED."PubTs", "MessageId" = EXCLUDED."MessageId", "subject" = EXCLUDED."subject", "TS" = EXCLUDED."TS", "SF" = EXCLUDED."SF";'
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+printf '%-6s %14s %14s %8s\n' rows "loader rows/s" "pgbench rows/s" ratio
+for rows in 1 5 20; do
+  script=$work/msg$rows.sql
+  { echo 'BEGIN;'; for _ in $(seq "$rows"); do echo "$insert"; done; echo 'END;'; } > "$script"
+  : > "$work/loader$rows"; : > "$work/pgbench$rows"
+  for _ in $(seq "$rounds"); do
+    "$bench" save "$rows" "$seconds" >> "$work/loader$rows"
+    tps=$("$pgbench" -n -M prepared -c 1 -j 1 -T "$seconds" -f "$script" -d "$VOLTARINE_BENCH_DB" 2>/dev/null |
+          awk '/^tps/ {print $3; exit}')
+    awk -v t="$tps" -v r="$rows" 'BEGIN {printf "%.1f\n", t * r}' >> "$work/pgbench$rows"
+  done
+  l=$(median < "$work/loader$rows"); p=$(median < "$work/pgbench$rows")
+  printf '%-6s %14s %14s %8s\n' "$rows" "$l" "$p" "$(awk -v l="$l" -v p="$p" 'BEGIN {printf "%.2f", l / p}')"
+done
+
+echo "CreateAllRawTables on a complete database (59 tables), median of 7: $("$bench" startup 7) ms"

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The demo's driver: runs the program and shows a message's road through it.
+
+Called by scripts/demo once the services run; its one argument is the folder
+that stands in for the program's home (the subscriber queue lives there).
+"""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from voltarine_harness import (Postgres, Program, Subscriber, ensure_update_service,  # noqa: E402
+                               env, free_port, publish, wait_until_subscribed)
+
+DATABASE = "voltarine_demo"
+CLIENT_ID = "voltarine-demo"
+FLOWS = [("freq.xml", "FREQ"), ("boalf.xml", "BOALF"), ("fuelinst.xml", "FUELINST"), ("pn.xml", "PN")]
+
+
+def say(text):
+    print(f"\n== {text}", flush=True)
+
+
+def main():
+    home = sys.argv[1]
+    os.makedirs(home, exist_ok=True)
+    update_service = ensure_update_service()
+    pg = Postgres.shared()
+    if pg.query(f"SELECT count(*) FROM pg_database WHERE datname = '{DATABASE}'") == "0":
+        pg.query(f'CREATE DATABASE "{DATABASE}"')
+    before = {t: int(pg.query(f'SELECT count(*) FROM pg_tables WHERE tablename = \'{t}\'')) and
+              int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE)) for _, t in FLOWS}
+
+    port = free_port()
+    say(f"starting: voltarine run -k <key> -c {CLIENT_ID} -N {DATABASE} -P {pg.port} -s {port}")
+    program = Program(["run", "-k", env("VOLTARINE_BROKER_KEY"), "-c", CLIENT_ID, "-N", DATABASE,
+                       "-H", pg.host, "-P", pg.port, "-U", pg.user, "-s", str(port)], home)
+    try:
+        program.type_password(pg.password)
+        if not wait_until_subscribed(program):
+            print(program.describe())
+            return 1
+        subscriber = Subscriber(port, "demo-subscriber", "FREQ,BOALF,FUELINST,PN")
+        subscriber.connected.wait(30)
+        time.sleep(0.5)
+
+        say("publishing four BMRS messages to /topic/bmrsTopic over STOMP+TLS")
+        for f, t in FLOWS:
+            publish([f], t)
+            print(f"   {t:<9} from tests/e2e/messages/{f}")
+        program.wait_for("out", r" Saved$", count=len(FLOWS), timeout=60)
+
+        say("the program's standard output")
+        for line in program.lines["out"]:
+            print("   " + line)
+
+        say(f"rows in PostgreSQL database {DATABASE}")
+        for _, t in FLOWS:
+            now = int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE))
+            print(f"   {t:<9} {now} rows ({now - before[t]} new)")
+        print(pg.query('SELECT id, "PubTs", "TS", "SF" FROM "FREQ" ORDER BY id DESC LIMIT 2', DATABASE)
+              .replace("\n", "\n   ").join(["   ", ""]))
+
+        say("what the WebSocket subscriber 'demo-subscriber' received")
+        subscriber.wait_for(len(FLOWS), timeout=30)
+        for m in subscriber.messages:
+            rows = json.loads(m)
+            print(f"   {rows[0].get('flow')}: {len(rows)} rows, {len(m)} bytes: {m[:100]}...")
+        subscriber.close()
+
+        say("the program's log (standard error)")
+        for line in program.lines["err"]:
+            print("   " + line)
+    finally:
+        program.stop()
+        if update_service is not None:
+            update_service.terminate()
+    say("done: run scripts/demo again to see the same road with a kept database and queue")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+// Voltarine's entry point.
+//
+// Start-up runs here, in order: the command line (whose `run` action checks for
+// a newer release, asks for the database password and stores the
+// configuration), the periodic update check on a thread of its own, the
+// database and its flow tables, the message server (worker 1), the BMRS
+// connection, then the receiver (worker 2) and the loader (worker 3), joined by
+// a bounded channel of ten parsed messages. A failure during start-up ends the
+// process at once with a fatal log line and status 1. Once the three workers
+// have returned (the first error cancels the others) the BMRS connection is
+// closed, the update check stopped, and the process ends with status 0, or 1
+// after logging the error.
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "app/build_settings.h"
+#include "app/cli.h"
+#include "app/pipeline.h"
+#include "bmrs/connection.h"
+#include "core/log.h"
+#include "core/worker_group.h"
+#include "distribution/message_server.h"
+#include "loading/catalogue.h"
+#include "loading/db.h"
+#include "loading/save.h"
+#include "transform/unmarshal.h"
+#include "updates/update_check.h"
+
+namespace voltarine::app {
+namespace {
+
+constexpr const char* kVersion = "0.0.1-beta.4";
+constexpr const char* kProductName = "Voltarine";
+constexpr auto kUpdateCheckInterval = std::chrono::seconds(43200);
+
+int Main(int argc, char** argv) {
+  tzset();
+  ParsedChannel parsedDataChannel(kParsedChannelCapacity);
+  std::latch cliWaitGroup(1);
+  std::stop_source root;
+  WorkerGroup errGroup(root.get_token());
+
+  Result<Cli> cli = GenerateCliApp(kVersion, std::string(GetBuildSettings().AppServiceBaseUrl),
+                                   kProductName, cliWaitGroup);
+  ExitIfError(cli, "Error creating CLI: ");
+  Result<bool> ran = RunCliApp(*cli, argc, argv);
+  ExitIfError(ran, "Error running CLI App: ");
+  if (!*ran) return 0;  // help or no command: nothing to run
+  cliWaitGroup.wait();
+  const Config config = *cli->Config;
+
+  Result<Task> latestUpdateCheckTask = updates::MakeNewVersionCheckTask(
+      config.AppServiceBaseUrl, config.Version, config.ProductName, kUpdateCheckInterval);
+  ExitIfError(latestUpdateCheckTask, "Error creating the update check: ");
+  // A fatal exit below leaves this thread running: exit() ends the process
+  // without unwinding, so the thread is never destroyed while joinable.
+  std::thread updateThread([&] { latestUpdateCheckTask->Start(); });
+
+  Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
+  ExitIfError(db, "Error connecting to Database: ");
+  ExitIfError(loading::CreateAllRawTables(**db), "Error creating the Database tables: ");
+
+  distribution::MessageServer msgServer;
+  errGroup.Go([&](std::stop_token stop) -> Status {
+    std::vector<distribution::QueueOption> options{
+        distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
+        distribution::TTLInSecondsQueueOption(config.MessageTTL)};
+    return msgServer.Start(stop, config.ServerPort, config.ProductName, loading::FlowNames(),
+                           config.ServerInterval, std::move(options));
+  });
+
+  bmrs::BmrsConnection bmrs;
+  ExitIfError(bmrs.ConnectToBmrs(config), "Error subscribing to BMRS: ");
+
+  ReceiverSource source{
+      .next = [&](std::stop_token stop) -> std::shared_ptr<const bmrs::Message> {
+        auto subscription = bmrs.subscription();
+        return subscription ? subscription->Next(stop) : nullptr;
+      },
+      .reconnect = [&] { return bmrs.ConnectToBmrs(config); },
+      .parse = [](std::shared_ptr<const bmrs::Message> m) { return transform::UnmarshalElexonData(std::move(m)); },
+  };
+  errGroup.Go([&](std::stop_token stop) { return RunReceiver(stop, source, parsedDataChannel); });
+
+  LoaderSinks sinks;
+  errGroup.Go([&](std::stop_token stop) -> Status {
+    // The queue is opened by the message server; wait for it before the first message.
+    std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
+    if (!queue) return Ok();  // the server failed or the group stopped: its error is reported
+    sinks.enqueue = [queue](std::string_view type, std::string_view payload) {
+      return queue->Enqueue(type, payload);
+    };
+    sinks.save = [&](std::string_view type, std::string_view payload) {
+      return loading::SaveMessageToDb(**db, type, payload);
+    };
+    return RunLoader(stop, parsedDataChannel, sinks);
+  });
+
+  Status result = errGroup.Wait();
+  bmrs.Close();
+  latestUpdateCheckTask->Stop();
+  updateThread.join();
+  if (!result) {
+    LogLine(result.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace voltarine::app
+
+int main(int argc, char** argv) { return voltarine::app::Main(argc, argv); }

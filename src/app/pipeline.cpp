@@ -1,0 +1,118 @@
+#include "app/pipeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "transform/elexon_time.h"
+#include "transform/rows_json.h"
+
+namespace voltarine::app {
+namespace {
+
+// Sleeps for the delay; false when stop fired first.
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool IsLostConnection(const Error& error) {
+  std::string text = Lower(error.text());
+  return text.find("connection closed") != std::string::npos ||
+         text.find("read timeout") != std::string::npos;
+}
+
+Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out) {
+  // However the receiver ends, the loader must see the end of the channel.
+  struct CloseOnExit {
+    ParsedChannel& ch;
+    ~CloseOnExit() { ch.Close(); }
+  } closeOnExit{out};
+
+  int failedPasses = 0;
+  std::optional<Error> pendingReconnection;
+  while (failedPasses < kMaxFailedPasses) {
+    bool lostConnection = false;
+    bool sawMessage = false;
+    while (true) {
+      std::shared_ptr<const bmrs::Message> message = source.next(stop);
+      if (stop.stop_requested()) return Ok();
+      if (!message) {
+        // No subscription at all (a reconnection failed): try again.
+        lostConnection = !sawMessage && pendingReconnection.has_value();
+        break;
+      }
+      if (message->error) {
+        if (!IsLostConnection(*message->error)) return Fail(*message->error);
+        lostConnection = true;
+        break;
+      }
+      Result<transform::BmrsMessage> parsed = source.parse(message);
+      if (!parsed) {
+        (void)message->Ack();  // not delivered again; the result is of no use here
+        return Fail(parsed.error().Wrap("error parsing data"));
+      }
+      if (!out.Send(std::make_shared<transform::BmrsMessage>(std::move(*parsed)), stop)) {
+        return Ok();  // stopped while the loader was behind
+      }
+      sawMessage = true;
+      failedPasses = 0;
+    }
+    if (!sawMessage) ++failedPasses;
+    if (lostConnection && failedPasses < kMaxFailedPasses) {
+      if (!SleepUnlessStopped(stop, source.reconnectDelay)) return Ok();
+      Status reconnected = source.reconnect();
+      if (reconnected) {
+        pendingReconnection.reset();
+      } else {
+        pendingReconnection = reconnected.error();
+        LogLine(reconnected.error().text());
+      }
+    }
+  }
+  if (pendingReconnection) return Fail(*pendingReconnection);
+  return Ok();
+}
+
+Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
+  while (true) {
+    std::optional<std::shared_ptr<transform::BmrsMessage>> next = in.Receive(stop);
+    if (!next) return Ok();  // channel closed and empty, or stopped
+    const transform::BmrsMessage& message = **next;
+
+    // A message that fails below is left unacknowledged: the broker keeps it
+    // and delivers it again at the next connection with the same client id.
+    Result<std::string> payload = transform::EncodeRowsJson(message.Body);
+    if (!payload) return Fail(payload.error().Wrap("error convertinf data to JSON"));
+    if (Status s = sinks.enqueue(message.MessageType, *payload); !s) {
+      return Fail(s.error().Wrap("error adding data to queue"));
+    }
+    if (Status s = sinks.save(message.MessageType, *payload); !s) {
+      return Fail(s.error().Wrap("error loading data to DB"));
+    }
+    if (message.RawMessage) (void)message.RawMessage->Ack();  // its result is of no use here
+    std::string line = fmt::format("Message {} of creation time: {} Saved\n", message.MessageType,
+                                   transform::FormatLocalTime(message.CreationTime));
+    std::fwrite(line.data(), 1, line.size(), sinks.out);
+    std::fflush(sinks.out);
+  }
+}
+
+}  // namespace voltarine::app

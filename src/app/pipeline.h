@@ -1,0 +1,73 @@
+// The ingestion pipeline: the receiver and the loader.
+//
+// The receiver reads the messages that the BMRS subscription delivers, parses
+// each into a BmrsMessage and puts it into the bounded channel of parsed
+// messages (capacity 10: when the loader falls behind, the receiver waits and
+// unacknowledged messages stay with the broker). A lost connection ("connection
+// closed", or "read timeout" when the broker's heart-beats stop) is recognised
+// before parsing: the receiver waits 3 seconds, reconnects with the same
+// configuration and goes on with a new pass on the new subscription. A pass
+// that ends without a single message counts as failed; after ten failed passes
+// in a row the receiver gives up with the last reconnection's error. A message
+// that cannot be parsed is acknowledged (so it is not delivered again) and ends
+// the receiver with "error parsing data: ...". Any other failure delivered on
+// the subscription ends the receiver with that failure. However the receiver
+// ends, it closes the channel.
+//
+// The loader takes the parsed messages in order, encodes the rows as the rows
+// JSON, appends it to the subscriber queue, stores it in the flow's table,
+// acknowledges the message and prints one line per message on standard output.
+// A message that cannot be encoded, queued or stored is left unacknowledged
+// (the broker delivers it again at the next connection with the same client
+// id) and ends the loader with the matching error. It ends without an error
+// once the channel is closed and empty.
+//
+// Both stop when the stop token fires. Each runs on a worker of its own; the
+// channel has one writer (the receiver) and one reader (the loader).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "bmrs/message.h"
+#include "core/channel.h"
+#include "core/result.h"
+#include "transform/unmarshal.h"
+
+namespace voltarine::app {
+
+using ParsedChannel = Channel<std::shared_ptr<transform::BmrsMessage>>;
+
+inline constexpr std::size_t kParsedChannelCapacity = 10;
+inline constexpr int kMaxFailedPasses = 10;
+
+// What the receiver needs of the BMRS connection.
+struct ReceiverSource {
+  // The next message of the subscription currently held; nullptr when its
+  // delivery has ended (or there is no subscription) or stop fired.
+  std::function<std::shared_ptr<const bmrs::Message>(std::stop_token)> next;
+  // Replaces the connection and subscription with new ones.
+  std::function<Status()> reconnect;
+  std::function<Result<transform::BmrsMessage>(std::shared_ptr<const bmrs::Message>)> parse;
+  std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(3);
+};
+
+[[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
+
+// What the loader needs of the subscriber queue and the database.
+struct LoaderSinks {
+  std::function<Status(std::string_view messageType, std::string_view payload)> enqueue;
+  std::function<Status(std::string_view messageType, std::string_view payload)> save;
+  std::FILE* out = stdout;  // where the line per stored message goes
+};
+
+[[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);
+
+// True for the errors that the STOMP client reports for a lost connection.
+bool IsLostConnection(const Error& error);
+
+}  // namespace voltarine::app

@@ -1,0 +1,306 @@
+#include "distribution/queue.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include "core/log.h"
+
+namespace voltarine::distribution {
+
+namespace {
+
+constexpr std::string_view kNotOpen = "queue was not opened yet";
+constexpr std::string_view kSubscriptionPrefix = "subscriptions:";
+// The cleanup period used when the configured one is zero or less.
+constexpr std::chrono::nanoseconds kFallbackCleanupInterval = std::chrono::seconds(1);
+
+std::int64_t systemClock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::filesystem::path> homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
+  return std::filesystem::path(home);
+}
+
+// Opens (creating with its parent folders) a LevelDB store with the default
+// options, Snappy-compressed blocks included.
+Result<std::unique_ptr<leveldb::DB>> openStore(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Failf("mkdir {}: {}", path, ec.message());
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
+  if (!s.ok()) return Fail(s.ToString());
+  return std::unique_ptr<leveldb::DB>(raw);
+}
+
+}  // namespace
+
+const Error& ErrStaleMessage() {
+  static const Error stale("message is stale");
+  return stale;
+}
+
+QueueOption TTLInSecondsQueueOption(std::uint64_t seconds) {
+  return QueueOption([seconds](Queue& q) { q.timeToLiveInSeconds_ = seconds; });
+}
+
+QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds interval) {
+  return QueueOption([interval](Queue& q) { q.cleanupInterval_ = interval; });
+}
+
+QueueOption ClockQueueOption(QueueClock clock) {
+  return QueueOption([clock = std::move(clock)](Queue& q) { q.clock_ = clock; });
+}
+
+Result<std::shared_ptr<Queue>> NewQueue(std::stop_token ctx, std::string name,
+                                        const std::vector<std::string>& messageTypes,
+                                        std::vector<QueueOption> options) {
+  std::shared_ptr<Queue> q(new Queue(std::move(ctx), std::move(name), messageTypes));
+  for (const auto& option : options) option.set(*q);
+  return q;
+}
+
+Queue::Queue(std::stop_token ctx, std::string name, std::vector<std::string> messageTypes)
+    : ctx_(std::move(ctx)), name_(std::move(name)), messageTypes_(std::move(messageTypes)),
+      clock_(systemClock) {}
+
+Queue::~Queue() {
+  if (isOpen_.load()) (void)Close();  // a failure here has nobody to go to
+}
+
+Result<std::string> Queue::getMessageStorePath() const {
+  auto home = homeFolder();
+  if (!home) return std::unexpected(home.error());
+  return (*home / name_ / "msg.db").string();
+}
+
+Result<std::string> Queue::getPrefixQueuePath() const {
+  auto home = homeFolder();
+  if (!home) return std::unexpected(home.error());
+  return (*home / name_ / "subs.db").string();
+}
+
+Status Queue::connectToMessageStore() {
+  auto path = getMessageStorePath();
+  if (!path) return std::unexpected(path.error());
+  auto db = openStore(*path);
+  if (!db) return std::unexpected(db.error());
+  store_ = std::move(*db);
+  return Ok();
+}
+
+Status Queue::connectToPrefixQueue() {
+  auto path = getPrefixQueuePath();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*path, ec);
+  if (ec) return Failf("mkdir {}: {}", *path, ec.message());
+  auto pq = SubQueueStore::Open(*path);
+  if (!pq) return std::unexpected(pq.error());
+  pq_ = std::move(*pq);
+  return Ok();
+}
+
+Result<Task> Queue::makeCleanupTask() {
+  auto interval = cleanupInterval_;
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    Logf("queue {}: cleanup interval {}ns is not positive, cleaning up every {}s instead", name_,
+         interval.count(), std::chrono::duration_cast<std::chrono::seconds>(kFallbackCleanupInterval).count());
+    interval = kFallbackCleanupInterval;
+  }
+  return MakeTask(interval, [this] { (void)Vacuum(); });  // the next run tries again
+}
+
+Status Queue::Open() {
+  std::lock_guard life(lifecycleMu_);
+  if (isOpen_.load()) return Fail("queue is already open");
+  {
+    std::unique_lock stores(storesMu_);
+    if (auto s = connectToMessageStore(); !s) return s;
+    if (auto s = connectToPrefixQueue(); !s) {
+      // Release the message store's lock file so that a later Open can work.
+      store_.reset();
+      return s;
+    }
+  }
+  auto task = makeCleanupTask();
+  if (!task) {
+    std::unique_lock stores(storesMu_);
+    pq_.reset();
+    store_.reset();
+    return std::unexpected(task.error());
+  }
+  cleanupTask_ = std::move(*task);
+  isOpen_.store(true);
+  cleanupThread_ = std::thread([task = &*cleanupTask_] { task->Start(); });
+  return Ok();
+}
+
+Status Queue::Close() {
+  std::lock_guard life(lifecycleMu_);
+  if (!isOpen_.load()) return Fail(std::string(kNotOpen));
+  isOpen_.store(false);
+  cleanupTask_->Stop();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  cleanupTask_.reset();
+  std::unique_lock stores(storesMu_);
+  if (auto s = pq_->Close(); !s) return s;
+  pq_.reset();
+  store_.reset();  // LevelDB reports nothing on close
+  return Ok();
+}
+
+Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::string_view payload) {
+  std::int64_t t = clock_();
+  {
+    // Two saves must never share a key: a clock reading equal to (or behind)
+    // the last one used moves one nanosecond past it.
+    std::lock_guard lock(keyMu_);
+    if (t <= lastKeyTime_) t = lastKeyTime_ + 1;
+    lastKeyTime_ = t;
+  }
+  std::string key = fmt::format("{}{}{}", t, " ", messageType);
+  leveldb::Status s = store_->Put(leveldb::WriteOptions(), key, leveldb::Slice(payload.data(), payload.size()));
+  if (!s.ok()) return Fail(s.ToString());
+  return key;
+}
+
+std::string Queue::getSubscriptionKeySeparator() const { return fmt::format(" &{}:", name_); }
+
+std::string Queue::getSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const {
+  return fmt::format("{}{}{}{}", kSubscriptionPrefix, messageType, getSubscriptionKeySeparator(), subscriberId);
+}
+
+Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(std::string_view messageType) {
+  // The subscriber id is everything after the first separator, so an id that
+  // itself holds the separator still names its own sub-queue.
+  std::string prefix = fmt::format("{}{}{}", kSubscriptionPrefix, messageType, getSubscriptionKeySeparator());
+  std::vector<std::string> ids;
+  std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    leveldb::Slice key = it->key();
+    ids.emplace_back(key.data() + prefix.size(), key.size() - prefix.size());
+  }
+  if (!it->status().ok()) return Fail(it->status().ToString());
+  return ids;
+}
+
+Status Queue::addDataToSubscriberQueues(const std::vector<std::string>& ids, std::string_view key) {
+  // All of one message's additions go in one write under the store's lock:
+  // the same records, and the same order per sub-queue, as one addition each.
+  return pq_->AddToEach(ids, key);
+}
+
+Status Queue::Enqueue(std::string_view messageType, std::string_view payload) {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
+  auto key = saveDataToStore(messageType, payload);
+  if (!key) return Failf("error saving data to message store: {}", key.error());
+  auto ids = getSubscriberIdsForMessageType(messageType);
+  if (!ids) return Failf("error retreiving subscriptions for {}: {}", messageType, ids.error());
+  if (ids->empty()) return Ok();
+  if (auto s = addDataToSubscriberQueues(*ids, *key); !s) {
+    return Failf("error loading data to {} Queue: {}", messageType, s.error());
+  }
+  return Ok();
+}
+
+Result<std::string> Queue::DequeuePayload(std::string_view subscriberId) {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
+  auto key = pq_->Take(subscriberId);
+  if (!key) return Failf("error retrieving next message id for subscriber {}: {}", subscriberId, key.error());
+  std::string payload;
+  leveldb::Status s = store_->Get(leveldb::ReadOptions(), *key, &payload);
+  if (s.IsNotFound()) return Fail(ErrStaleMessage());
+  if (!s.ok()) {
+    return Failf("error retrieving message of id: {} for susbcriber: {}: {}", *key, subscriberId, s.ToString());
+  }
+  return payload;
+}
+
+Status Queue::Dequeue(std::string_view subscriberId, Channel<std::string>& handOver, std::stop_token stop) {
+  auto payload = DequeuePayload(subscriberId);
+  if (!payload) return std::unexpected(payload.error());
+  // A consumer that has gone (channel closed, stop requested) loses this
+  // payload: its key has already left the sub-queue.
+  handOver.Send(std::move(*payload), stop);
+  return Ok();
+}
+
+std::optional<bool> Queue::HasPending(std::string_view subscriberId) const {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !pq_) return std::nullopt;
+  return pq_->Pending(subscriberId);
+}
+
+Status Queue::Subscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes) {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
+  const auto& types = messageTypes.empty() ? messageTypes_ : messageTypes;
+  for (const auto& type : types) {
+    leveldb::Status s = store_->Put(leveldb::WriteOptions(), getSubscriptionKey(type, subscriberId), "");
+    if (!s.ok()) return Failf("error subscribing: {}", s.ToString());
+  }
+  return Ok();
+}
+
+Status Queue::Unsubscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes) {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
+  for (const auto& type : messageTypes) {
+    leveldb::Status s = store_->Delete(leveldb::WriteOptions(), getSubscriptionKey(type, subscriberId));
+    if (!s.ok()) return Failf("error unsubscribing: {}", s.ToString());
+  }
+  return Ok();
+}
+
+Status Queue::Vacuum() {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
+  std::int64_t now = clock_();
+  // Cutoff = now - ttl; a time-to-live reaching before 1970 deletes nothing.
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  std::int64_t cutoff = timeToLiveInSeconds_ > kMaxSeconds
+                            ? std::numeric_limits<std::int64_t>::min()
+                            : now - static_cast<std::int64_t>(timeToLiveInSeconds_) * 1'000'000'000;
+  // The space after a key's time sorts just below "!": the range holds
+  // exactly the messages saved at or before the cutoff.
+  std::string limit = fmt::format("{}{}", cutoff, "!");
+  leveldb::WriteBatch batch;
+  std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek("0"); it->Valid() && it->key().compare(limit) < 0; it->Next()) batch.Delete(it->key());
+  if (!it->status().ok()) return Failf("error accessing stale messages: {}", it->status().ToString());
+  leveldb::Status s = store_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return Fail(s.ToString());
+  return Ok();
+}
+
+Status Queue::clear() {
+  if (isOpen_.load()) return Fail("the queue is still open. Close it first");
+  for (auto path : {getMessageStorePath(), getPrefixQueuePath()}) {
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);
+    if (ec) return Failf("remove {}: {}", *path, ec.message());
+  }
+  return Ok();
+}
+
+Status Queue::Clear() {
+  std::lock_guard life(lifecycleMu_);
+  return clear();
+}
+
+}  // namespace voltarine::distribution

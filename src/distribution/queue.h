@@ -1,0 +1,165 @@
+// The persistent subscriber queue.
+//
+// Every published message is saved once in the message store (H/N/msg.db,
+// H = home folder, N = queue name) under the key "<save time in ns> <type>";
+// its key then goes to the sub-queue (H/N/subs.db, see subqueue_store.h) of
+// every subscriber of its type. Subscriptions are records
+// "subscriptions:<type> &<name>:<subscriber id>" of the message store.
+// A subscriber takes its messages one at a time with Dequeue; delivery is at
+// most once (the key leaves the sub-queue before the payload is handed over).
+// A cleanup task, started by Open and stopped by Close, deletes the messages
+// saved at or before now minus the time-to-live (Vacuum); sub-queue items
+// that name a deleted message come out of Dequeue as ErrStaleMessage.
+//
+// Ownership and threads: made by NewQueue (touches no disk) and shared by the
+// message server, its pollers and the loader. Every operation may be called
+// from any thread. The message store is LevelDB (safe for concurrent use);
+// the sub-queue store serialises its own operations. The stores' lifetime is
+// guarded so that an operation racing with Close fails with "queue was not
+// opened yet" instead of touching a closed store. Failures are error values
+// with the texts below; ErrStaleMessage is recognised by identity.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "distribution/subqueue_store.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace voltarine::distribution {
+
+// "message is stale": a sub-queue item named a message the cleanup deleted.
+const Error& ErrStaleMessage();
+
+class Queue;
+
+// Wall-clock time in nanoseconds since 1970; replaceable for tests.
+using QueueClock = std::function<std::int64_t()>;
+
+// A construction setting of a Queue; options are applied in the order given.
+class QueueOption {
+ public:
+  explicit QueueOption(std::function<void(Queue&)> set) : set_(std::move(set)) {}
+  void set(Queue& q) const { set_(q); }
+
+ private:
+  std::function<void(Queue&)> set_;
+};
+
+QueueOption TTLInSecondsQueueOption(std::uint64_t seconds);
+QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds interval);
+// The clock used for message keys and the cleanup cutoff (tests).
+QueueOption ClockQueueOption(QueueClock clock);
+
+class Queue {
+ public:
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Opens both stores and starts the cleanup task. A cleanup interval of zero
+  // or less is replaced by one second (logged). Fails when a store cannot be
+  // opened, e.g. when another Open holds the same folders.
+  [[nodiscard]] Status Open();
+  [[nodiscard]] Status Close();
+
+  // Saves payload once and adds its key to the sub-queue of every subscriber
+  // of messageType, all additions in one atomic write.
+  [[nodiscard]] Status Enqueue(std::string_view messageType, std::string_view payload);
+
+  // Takes the subscriber's next message and hands its payload to handOver,
+  // waiting until it is taken; gives up (dropping the payload, returning
+  // success) when handOver is closed or stop is requested.
+  [[nodiscard]] Status Dequeue(std::string_view subscriberId, Channel<std::string>& handOver,
+                               std::stop_token stop = {});
+  // The taking part of Dequeue alone: the next payload of the subscriber, or
+  // ErrStaleMessage, or an error.
+  [[nodiscard]] Result<std::string> DequeuePayload(std::string_view subscriberId);
+  // Whether the subscriber's sub-queue holds an item, answered from memory;
+  // nullopt when unknown (not loaded yet, or queue not open).
+  std::optional<bool> HasPending(std::string_view subscriberId) const;
+
+  // An empty list subscribes to every type the queue serves.
+  [[nodiscard]] Status Subscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes);
+  // An empty list unsubscribes from nothing.
+  [[nodiscard]] Status Unsubscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes);
+  // Deletes, in one atomic batch, every message saved at or before now minus
+  // the time-to-live.
+  [[nodiscard]] Status Vacuum();
+  // Removes both store folders; only while the queue is not open.
+  [[nodiscard]] Status Clear();
+
+  const std::string& name() const { return name_; }
+  std::uint64_t timeToLiveInSeconds() const { return timeToLiveInSeconds_; }
+  std::chrono::nanoseconds cleanupInterval() const { return cleanupInterval_; }
+  bool isOpen() const { return isOpen_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<Queue>> NewQueue(std::stop_token, std::string,
+                                                 const std::vector<std::string>&, std::vector<QueueOption>);
+  friend QueueOption TTLInSecondsQueueOption(std::uint64_t);
+  friend QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds);
+  friend QueueOption ClockQueueOption(QueueClock);
+
+  Queue(std::stop_token ctx, std::string name, std::vector<std::string> messageTypes);
+
+  [[nodiscard]] Result<std::string> getMessageStorePath() const;
+  [[nodiscard]] Result<std::string> getPrefixQueuePath() const;
+  [[nodiscard]] Status connectToMessageStore();
+  [[nodiscard]] Status connectToPrefixQueue();
+  [[nodiscard]] Result<Task> makeCleanupTask();
+  [[nodiscard]] Result<std::string> saveDataToStore(std::string_view messageType, std::string_view payload);
+  [[nodiscard]] Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType);
+  [[nodiscard]] Status addDataToSubscriberQueues(const std::vector<std::string>& ids, std::string_view key);
+  std::string getSubscriptionKeySeparator() const;
+  std::string getSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const;
+  [[nodiscard]] Status clear();
+
+  // Constant after NewQueue.
+  std::stop_token ctx_;
+  const std::string name_;
+  const std::vector<std::string> messageTypes_;
+  std::uint64_t timeToLiveInSeconds_ = 21600;
+  std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
+  QueueClock clock_;
+
+  // The stores: set by Open, reset by Close under the exclusive lock;
+  // operations use them under the shared lock.
+  mutable std::shared_mutex storesMu_;
+  std::unique_ptr<SubQueueStore> pq_;
+  std::unique_ptr<leveldb::DB> store_;
+  std::atomic<bool> isOpen_ = false;
+
+  // The cleanup task and its worker: Open and Close, under lifecycleMu_.
+  std::mutex lifecycleMu_;
+  std::optional<Task> cleanupTask_;
+  std::thread cleanupThread_;
+
+  // The last time used in a message key (keeps keys unique and increasing).
+  std::mutex keyMu_;
+  std::int64_t lastKeyTime_ = 0;
+};
+
+// A new queue, not open; touches no disk. The error is always empty.
+[[nodiscard]] Result<std::shared_ptr<Queue>> NewQueue(std::stop_token ctx, std::string name,
+                                                      const std::vector<std::string>& messageTypes,
+                                                      std::vector<QueueOption> options = {});
+
+}  // namespace voltarine::distribution

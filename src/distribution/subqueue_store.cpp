@@ -1,0 +1,190 @@
+#include "distribution/subqueue_store.h"
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+namespace voltarine::distribution {
+
+namespace {
+
+constexpr std::string_view kCountersSuffix = ":data";
+const std::string kTotalKey = std::string(1, '\0') + ":main_data";
+
+void appendBigEndian(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+std::uint64_t readBigEndian(std::string_view in) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+std::string itemKey(std::string_view name, std::uint64_t seq) {
+  std::string key(name);
+  key.push_back('\0');
+  appendBigEndian(key, seq);
+  return key;
+}
+
+std::string countersKey(std::string_view name) {
+  std::string key(name);
+  key.append(kCountersSuffix);
+  return key;
+}
+
+std::string countersValue(std::uint64_t head, std::uint64_t tail) {
+  std::string v;
+  appendBigEndian(v, head);
+  appendBigEndian(v, tail);
+  return v;
+}
+
+std::string totalValue(std::uint64_t total) {
+  std::string v;
+  appendBigEndian(v, total);
+  return v;
+}
+
+Error closedError() { return Error("sub-queue store is closed"); }
+
+}  // namespace
+
+Result<std::unique_ptr<SubQueueStore>> SubQueueStore::Open(const std::string& path) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
+  if (!s.ok()) return Fail(s.ToString());
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::string value;
+  std::uint64_t total = 0;
+  s = db->Get(leveldb::ReadOptions(), kTotalKey, &value);
+  if (s.ok()) {
+    if (value.size() != 8) return Fail("sub-queue store: malformed total count record");
+    total = readBigEndian(value);
+  } else if (!s.IsNotFound()) {
+    return Fail(s.ToString());
+  }
+  return std::unique_ptr<SubQueueStore>(new SubQueueStore(std::move(db), total));
+}
+
+SubQueueStore::SubQueueStore(std::unique_ptr<leveldb::DB> db, std::uint64_t total)
+    : db_(std::move(db)), total_(total) {}
+
+SubQueueStore::~SubQueueStore() = default;
+
+Result<SubQueueStore::Counters> SubQueueStore::countersLocked(const std::string& name) {
+  {
+    std::lock_guard lock(mapMu_);
+    auto it = counters_.find(name);
+    if (it != counters_.end()) return it->second;
+  }
+  Counters c;
+  std::string value;
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), countersKey(name), &value);
+  if (s.ok()) {
+    if (value.size() != 16) return Failf("sub-queue {}: malformed counters record", name);
+    c.head = readBigEndian(value);
+    c.tail = readBigEndian(std::string_view(value).substr(8));
+    c.exists = true;
+  } else if (!s.IsNotFound()) {
+    return Fail(s.ToString());
+  }
+  std::lock_guard lock(mapMu_);
+  counters_.emplace(name, c);
+  return c;
+}
+
+Status SubQueueStore::Add(std::string_view name, std::string_view value) {
+  return AddToEach({std::string(name)}, value);
+}
+
+Status SubQueueStore::AddToEach(const std::vector<std::string>& names, std::string_view value) {
+  std::lock_guard op(opMu_);
+  if (!db_) return Fail(closedError());
+  // Work on copies so that a failed write leaves memory as the disk is.
+  std::unordered_map<std::string, Counters> updated;
+  leveldb::WriteBatch batch;
+  for (const auto& name : names) {
+    if (name.empty()) return Fail("sub-queue name is empty");
+    auto it = updated.find(name);
+    if (it == updated.end()) {
+      auto loaded = countersLocked(name);
+      if (!loaded) return std::unexpected(loaded.error());
+      it = updated.emplace(name, *loaded).first;
+    }
+    Counters& c = it->second;
+    c.tail += 1;
+    c.exists = true;
+    batch.Put(itemKey(name, c.tail), leveldb::Slice(value.data(), value.size()));
+    batch.Put(countersKey(name), countersValue(c.head, c.tail));
+  }
+  if (names.empty()) return Ok();
+  std::uint64_t total;
+  {
+    std::lock_guard lock(mapMu_);
+    total = total_ + names.size();
+  }
+  batch.Put(kTotalKey, totalValue(total));
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return Fail(s.ToString());
+  std::lock_guard lock(mapMu_);
+  for (auto& [name, c] : updated) counters_[name] = c;
+  total_ = total;
+  return Ok();
+}
+
+Result<std::string> SubQueueStore::Take(std::string_view nameView) {
+  std::lock_guard op(opMu_);
+  if (!db_) return Fail(closedError());
+  std::string name(nameView);
+  auto loaded = countersLocked(name);
+  if (!loaded) return std::unexpected(loaded.error());
+  Counters c = *loaded;
+  if (!c.exists) return Fail("sub-queue does not exist");
+  if (c.head >= c.tail) return Fail("sub-queue is empty");
+  std::uint64_t seq = c.head + 1;
+  std::string key = itemKey(name, seq);
+  std::string value;
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
+  if (!s.ok()) return Fail(s.ToString());
+  std::uint64_t total;
+  {
+    std::lock_guard lock(mapMu_);
+    total = total_ > 0 ? total_ - 1 : 0;
+  }
+  leveldb::WriteBatch batch;
+  batch.Delete(key);
+  batch.Put(countersKey(name), countersValue(seq, c.tail));
+  batch.Put(kTotalKey, totalValue(total));
+  s = db_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return Fail(s.ToString());
+  c.head = seq;
+  std::lock_guard lock(mapMu_);
+  counters_[name] = c;
+  total_ = total;
+  return value;
+}
+
+std::optional<bool> SubQueueStore::Pending(std::string_view name) const {
+  std::lock_guard lock(mapMu_);
+  auto it = counters_.find(std::string(name));
+  if (it == counters_.end()) return std::nullopt;
+  return it->second.head < it->second.tail;
+}
+
+std::uint64_t SubQueueStore::Total() const {
+  std::lock_guard lock(mapMu_);
+  return total_;
+}
+
+Status SubQueueStore::Close() {
+  std::lock_guard op(opMu_);
+  db_.reset();
+  std::lock_guard lock(mapMu_);
+  counters_.clear();
+  return Ok();
+}
+
+}  // namespace voltarine::distribution

@@ -1,0 +1,90 @@
+// The subscriber store: one first-in first-out sub-queue per subscriber, on
+// LevelDB.
+//
+// Each sub-queue is named by a subscriber id; its items are message keys of
+// the message store. The on-disk layout is part of the queue's format:
+//   item:      <name> 0x00 <sequence, 8 bytes big-endian, first item is 1> -> value
+//   counters:  <name> ":data" -> head, tail (two 8-byte big-endian numbers:
+//              the last item taken and the last item added; empty when equal)
+//   total:     0x00 ":main_data" -> items in all sub-queues, 8 bytes big-endian
+// A sub-queue exists from its first addition on; taking its last item leaves
+// its counters behind.
+//
+// The store is the only writer of its records, so it keeps the counters in
+// memory (loaded on first use of a name) and an empty sub-queue is recognised
+// without reading the disk. Every addition and taking writes its item and the
+// counters in one atomic batch.
+//
+// Thread safety: every operation may be called from any thread; operations
+// are serialised under the store's own lock. Pending() takes only a short
+// lock on the in-memory counters, never waiting for a write in progress.
+// Failures come back as errors with LevelDB's text; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace voltarine::distribution {
+
+class SubQueueStore {
+ public:
+  // Opens (creating when missing) the store in the folder at path.
+  [[nodiscard]] static Result<std::unique_ptr<SubQueueStore>> Open(const std::string& path);
+  ~SubQueueStore();
+  SubQueueStore(const SubQueueStore&) = delete;
+  SubQueueStore& operator=(const SubQueueStore&) = delete;
+
+  // Adds value at the tail of the named sub-queue, creating it if needed.
+  [[nodiscard]] Status Add(std::string_view name, std::string_view value);
+
+  // Adds value at the tail of every named sub-queue, in one atomic write:
+  // the same records, in the same order per sub-queue, as one Add each.
+  [[nodiscard]] Status AddToEach(const std::vector<std::string>& names, std::string_view value);
+
+  // Takes (and removes) the value at the head of the named sub-queue; fails
+  // when the sub-queue does not exist or is empty.
+  [[nodiscard]] Result<std::string> Take(std::string_view name);
+
+  // Whether the named sub-queue holds an item, from memory alone; nullopt
+  // when its counters have not been loaded yet (Take loads them).
+  std::optional<bool> Pending(std::string_view name) const;
+
+  // Items in all sub-queues.
+  std::uint64_t Total() const;
+
+  // Closes the database; every later operation fails.
+  [[nodiscard]] Status Close();
+
+ private:
+  struct Counters {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    bool exists = false;
+  };
+
+  SubQueueStore(std::unique_ptr<leveldb::DB> db, std::uint64_t total);
+  // The counters of name, read from disk the first time; opMu_ held.
+  [[nodiscard]] Result<Counters> countersLocked(const std::string& name);
+
+  // opMu_ serialises operations and guards db_. mapMu_ guards the in-memory
+  // copies below (held only briefly, never across a disk access).
+  std::mutex opMu_;
+  std::unique_ptr<leveldb::DB> db_;
+  mutable std::mutex mapMu_;
+  std::unordered_map<std::string, Counters> counters_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace voltarine::distribution

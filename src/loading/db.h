@@ -1,0 +1,144 @@
+// The database handle: a pool of PostgreSQL connections (libpq) with
+// prepared-statement reuse and a statement log.
+//
+// The handle is opened once at start (ConnectToDb), used by the entry point to
+// create the flow tables and afterwards by the loader to insert rows. It lives
+// until the process ends.
+//
+// Every statement runs as a prepared statement: the first time a connection
+// meets an SQL text it prepares it under a name derived from the text, and
+// every later execution of the same text on that connection reuses it. All
+// values travel as statement parameters in text form; SQL texts are built only
+// from the flow catalogue.
+//
+// Statement log: every statement that fails and every statement that takes
+// longer than 200 ms is written to standard output with its SQL text, the error
+// or a slow note, and its duration. Parameters are never logged, and no error
+// text or log line ever shows the database password.
+//
+// Thread safety: Db is safe for concurrent use from several threads; a Session
+// or Transaction belongs to the thread that made it (one connection each) and
+// must end before the Db does.
+// Failures are returned as errors whose text is the server's or libpq's own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/result.h"
+
+namespace voltarine::loading {
+
+// The rows of a query; a database NULL reads as an empty text.
+struct QueryResult {
+  std::vector<std::vector<std::string>> rows;
+  std::string commandStatus;  // "INSERT 0 1", "COMMIT", ...
+};
+
+// Statement parameters, all in text form, none NULL.
+using Params = std::span<const std::string>;
+
+class Connection;  // one libpq connection with its prepared statements
+class Db;
+
+// A connection borrowed from the pool; it goes back on destruction (or is
+// dropped when it is broken or left inside a transaction).
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) = delete;
+  ~Session();
+
+  // Runs one statement (prepared on first use on this connection).
+  [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
+
+ private:
+  friend class Db;
+  friend class Transaction;
+  Session(Db* db, std::unique_ptr<Connection> conn);
+  Db* db_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// One database transaction on one pooled connection. Begin starts it; the
+// destructor rolls it back unless Commit or Rollback ended it first, so an
+// exception or an early return never leaves it open.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> Begin(Db& db);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
+  // Fails when the server does not commit (a transaction it turned into a
+  // rollback counts as a failure).
+  [[nodiscard]] Status Commit();
+  void Rollback();
+
+ private:
+  explicit Transaction(Session session) : session_(std::move(session)) {}
+  Session session_;
+  bool open_ = true;
+};
+
+class Db {
+ public:
+  // Checks the libpq key/value connection string (syntax, port range) without
+  // connecting. maskedConnInfo is the same string with the password hidden:
+  // the only form that error texts may quote.
+  [[nodiscard]] static Result<std::shared_ptr<Db>> Open(std::string connInfo,
+                                                        std::string maskedConnInfo);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // A pooled connection, opening a new one when none is idle.
+  [[nodiscard]] Result<Session> Acquire();
+
+  // One statement on a pooled connection.
+  [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
+
+  // The name under which sql is prepared on every connection.
+  std::string StatementName(std::string_view sql);
+
+  // The statement log (standard output). Exposed for the connection layer.
+  static void LogStatement(std::string_view sql, const Error* error,
+                           std::chrono::steady_clock::duration took);
+  static constexpr std::chrono::milliseconds kSlowStatement{200};
+
+ private:
+  friend class Session;
+  Db(std::string connInfo, std::string maskedConnInfo);
+  void Release(std::unique_ptr<Connection> conn);
+
+  // Constant after construction.
+  const std::string connInfo_;
+  const std::string maskedConnInfo_;
+
+  std::mutex mu_;
+  // Protected by mu_.
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::unordered_map<std::string, std::string> statementNames_;  // SQL text -> name
+  std::unordered_map<std::string, std::string> statementTexts_;  // name -> SQL text
+};
+
+// The libpq key/value connection string of the configuration: host, user,
+// password, dbname, port, sslmode=disable and the connection time zone
+// Europe/London (a server run-time parameter, passed through libpq's
+// "options"). With mask, the password is written as xxxxx.
+std::string DbUrl(const Config& config, bool mask = false);
+
+// Opens the handle and checks that the server answers ("SELECT NOW()").
+// A connection string that cannot be used: "failed to connect to db error: %s".
+// A server that does not answer: the liveness query's error, unchanged.
+[[nodiscard]] Result<std::shared_ptr<Db>> ConnectToDb(const Config& config);
+
+}  // namespace voltarine::loading

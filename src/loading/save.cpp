@@ -1,0 +1,89 @@
+// The flow models and the insertion of one message's rows.
+#include "loading/save.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "loading/decode.h"
+#include "loading/model.h"
+
+namespace voltarine::loading {
+
+namespace {
+
+// Every flow's record type: the catalogue entry selects table and fields.
+class FlowModel final : public Model {
+ public:
+  explicit FlowModel(const FlowRecord& record) : record_(record) {}
+  const FlowRecord& Record() const override { return record_; }
+  Status Create(std::string_view jsonBody, Db& db) const override;
+
+ private:
+  const FlowRecord& record_;
+};
+
+// Index in DecodedRow::values of CreatedAt and UpdatedAt (the fields after ID).
+constexpr std::size_t kCreatedAt = 0;
+constexpr std::size_t kUpdatedAt = 1;
+
+Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& db) {
+  auto tx = Transaction::Begin(db);
+  if (!tx) return Fail(tx.error());
+  for (DecodedRow& row : rows) {
+    // One instant per row for both times the row did not carry.
+    if (row.values[kCreatedAt].empty() || row.values[kUpdatedAt].empty()) {
+      const std::string now = FormatInstant(std::chrono::system_clock::now());
+      if (row.values[kCreatedAt].empty()) row.values[kCreatedAt] = now;
+      if (row.values[kUpdatedAt].empty()) row.values[kUpdatedAt] = now;
+    }
+    auto inserted = tx->Exec(record.insertSql, row.values);
+    if (!inserted) {
+      tx->Rollback();
+      return Fail(inserted.error());
+    }
+  }
+  return tx->Commit();
+}
+
+Status FlowModel::Create(std::string_view jsonBody, Db& db) const {
+  try {
+    auto rows = DecodeRows(record_, jsonBody);
+    if (!rows) return Fail(rows.error());
+    return InsertRows(record_, *rows, db);
+  } catch (const std::exception& e) {
+    // The transaction, if any, was rolled back while unwinding.
+    return Failf("error storing {} rows: {}", record_.name, e.what());
+  } catch (...) {
+    return Failf("error storing {} rows: unknown exception", record_.name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Model>> getSliceOfModels() {
+  std::vector<std::unique_ptr<Model>> models;
+  models.reserve(Catalogue().size());
+  for (const FlowRecord& r : Catalogue()) models.push_back(std::make_unique<FlowModel>(r));
+  return models;
+}
+
+std::unique_ptr<Model> getModelByName(std::string_view modelName) {
+  const FlowRecord* record = FindFlow(modelName);
+  if (!record) {
+    fmt::print(stdout, "{} message is not accounted for\n", modelName);
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return std::make_unique<FlowModel>(*record);
+}
+
+Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody) {
+  std::unique_ptr<Model> model = getModelByName(messageType);
+  if (!model) return Ok();
+  return model->Create(jsonBody, db);
+}
+
+}  // namespace voltarine::loading

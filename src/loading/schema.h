@@ -1,0 +1,27 @@
+// The flow tables: one table per catalogue flow, in the connection's current
+// schema, named exactly as the flow, its columns in record order and typed by
+// field kind (catalogue.h), with the primary key on "id".
+//
+// CreateAllRawTables runs once at start, before the loader begins: it creates
+// the missing tables and adds the missing columns, one statement each. It never
+// alters, retypes or drops an existing table or column. Only base tables count:
+// a view named like a flow makes the creation of that table fail.
+//
+// Called from one thread; the first failure is returned unchanged (the
+// database's error) and the tables created before it remain.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "loading/catalogue.h"
+#include "loading/db.h"
+
+namespace voltarine::loading {
+
+[[nodiscard]] Status CreateAllRawTables(Db& db);
+
+// The CREATE TABLE statement of a flow record.
+std::string CreateTableSql(const FlowRecord& record);
+
+}  // namespace voltarine::loading

@@ -1,0 +1,150 @@
+// The rows JSON encoder. Text is copied in runs between the bytes that need
+// an escape, so plain ASCII field values cost one append each.
+#include "transform/rows_json.h"
+
+#include <array>
+#include <cstdint>
+
+namespace voltarine::transform {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that never need an escape: printable ASCII except " \ < > &, and DEL.
+constexpr std::array<bool, 256> makeSafe() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafe = makeSafe();
+
+// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when the
+// byte there does not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep);
+
+void appendMap(std::string& out, const Map& map, std::size_t depth, bool& tooDeep) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, key);
+    out += ':';
+    appendValue(out, value, depth, tooDeep);
+  }
+  out += '}';
+}
+
+void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep) {
+  if (const auto* text = value.AsText()) {
+    AppendJsonString(out, *text);
+    return;
+  }
+  if (depth >= kMaxJsonDepth) {
+    tooDeep = true;
+    out += "null";
+    return;
+  }
+  if (const auto* map = value.AsMap()) {
+    appendMap(out, *map, depth + 1, tooDeep);
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const Value& item : std::get<List>(value.v)) {
+    if (!first) out += ',';
+    first = false;
+    appendValue(out, item, depth + 1, tooDeep);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;  // first byte not yet written
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kSafe[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(s, i);
+      if (n == 0) {
+        out.append(s, start, i - start);
+        out += "\\ufffd";
+        start = ++i;
+        continue;
+      }
+      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s, start, i - start);
+        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+        i += 3;
+        start = i;
+        continue;
+      }
+      i += n;
+      continue;
+    }
+    out.append(s, start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    start = ++i;
+  }
+  out.append(s, start, s.size() - start);
+  out += '"';
+}
+
+Result<std::string> EncodeRowsJson(const std::vector<Row>& rows) {
+  std::string out;
+  out.reserve(256 * rows.size() + 2);
+  bool tooDeep = false;
+  out += '[';
+  bool first = true;
+  for (const Row& row : rows) {
+    if (!first) out += ',';
+    first = false;
+    appendMap(out, row, 1, tooDeep);
+  }
+  out += ']';
+  if (tooDeep) return Failf("rows nested deeper than {} levels", kMaxJsonDepth);
+  return out;
+}
+
+}  // namespace voltarine::transform

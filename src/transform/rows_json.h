@@ -1,0 +1,35 @@
+// The rows JSON: the bytes in which the rows of one message travel on.
+//
+// The loader encodes a message's rows with EncodeRowsJson; the queue stores
+// the bytes, subscribers receive them unchanged and the database loader
+// decodes its flow records from them, so the exact bytes are an interface:
+//   - one JSON array, one object per row in order; nested maps are objects
+//     and lists are arrays by the same rules;
+//   - object members sorted by key in ascending byte order;
+//   - no whitespace between tokens;
+//   - in strings: " and \ escaped, \n \r \t as short escapes, other control
+//     characters as \u00XX (lower-case hex), <, > and & as \u003c, \u003e,
+//     \u0026, U+2028 and U+2029 as \u2028 and \u2029, and every byte that is
+//     not part of valid UTF-8 as \ufffd (one per byte).
+//
+// Stateless and thread-safe. Fails only when nesting exceeds kMaxJsonDepth.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "transform/rows.h"
+
+namespace voltarine::transform {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+[[nodiscard]] Result<std::string> EncodeRowsJson(const std::vector<Row>& rows);
+
+// Appends s as a JSON string (quotes included) to out, escaped as above.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace voltarine::transform

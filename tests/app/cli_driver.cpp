@@ -1,0 +1,47 @@
+// Runs the command line as the program does, for tests under a
+// pseudo-terminal: cli_driver <service base address or ""> <arguments...>.
+// Prints the stored configuration, one "Field=value" line each, when the run
+// action completed; "NOT RUN" when the framework ended without it; the error
+// as the program would ("Error running CLI App: ...") with status 1.
+#include <cstdio>
+#include <latch>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cli.h"
+
+int main(int argc, char** argv) {
+  using namespace voltarine;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: cli_driver <base url> args...\n");
+    return 2;
+  }
+  std::latch waitGroup(1);
+  auto cli = app::GenerateCliApp("0.0.1-beta.4", argv[1], "Voltarine", waitGroup);
+  if (!cli) {
+    fmt::print(stderr, "Error creating CLI: {}\n", cli.error().text());
+    return 1;
+  }
+  std::vector<char*> args{argv[0]};
+  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  auto ran = app::RunCliApp(*cli, static_cast<int>(args.size()), args.data());
+  if (!ran) {
+    fmt::print(stderr, "Error running CLI App: {}\n", ran.error().text());
+    return 1;
+  }
+  if (!*ran) {
+    fmt::print("NOT RUN\n");
+    return 0;
+  }
+  waitGroup.wait();
+  const Config c = *cli->Config;
+  fmt::print(
+      "BmrsHost={}\nBmrsPort={}\nBmrsTopic={}\nBmrsUsername={}\nBmrsPassword={}\nClientId={}\n"
+      "HeartbeatInSeconds={}\nDbHost={}\nDbUser={}\nDbPassword={}\nDbPort={}\nDbName={}\nMessageTTL={}\n"
+      "ProductName={}\nVersion={}\nMacAddress={}\nAppServiceBaseUrl={}\nServerPort={}\nServerInterval={}\n",
+      c.BmrsHost, c.BmrsPort, c.BmrsTopic, c.BmrsUsername, c.BmrsPassword, c.ClientId, c.HeartbeatInSeconds,
+      c.DbHost, c.DbUser, c.DbPassword, c.DbPort, c.DbName, c.MessageTTL, c.ProductName, c.Version,
+      c.MacAddress, c.AppServiceBaseUrl, c.ServerPort, c.ServerInterval.count());
+  return 0;
+}

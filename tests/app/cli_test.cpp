@@ -1,0 +1,235 @@
+// The command line as the operator meets it: the driver runs GenerateCliApp
+// and RunCliApp on a pseudo-terminal, with the real argument parsing, raw
+// mode, the hidden password read and, where a case needs one, the scripted
+// update service.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/identity.h"
+#include "updates/pty_session.h"
+#include "updates/update_server.h"
+
+namespace voltarine::app {
+namespace {
+
+using testing::PtySession;
+
+std::vector<std::string> DriverArgs(const std::string& baseUrl, std::vector<std::string> args) {
+  std::vector<std::string> argv{APP_CLI_DRIVER, baseUrl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// "Field=value" lines printed by the driver after the run action.
+std::map<std::string, std::string> ConfigLines(const std::string& output) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(output.substr(output.find("Database password received") + 1));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+struct DriverRun {
+  int status = -1;
+  std::string output;
+  std::map<std::string, std::string> config;
+};
+
+// Runs the driver, types the password at the hidden prompt, collects the result.
+DriverRun RunWithPassword(std::vector<std::string> args, const std::string& password = "s3cret pass") {
+  PtySession session(DriverArgs("", std::move(args)));
+  DriverRun run;
+  if (session.ReadUntil("Enter the Database password:") && session.WaitForHidden()) {
+    session.Send(password + "\r");
+  }
+  run.status = session.Finish();
+  run.output = session.output();
+  run.config = ConfigLines(run.output);
+  return run;
+}
+
+TEST(CommandLine, DefaultsFillTheConfiguration) {
+  DriverRun run = RunWithPassword({"run", "--key", "K", "--dbname", "D"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::map<std::string, std::string> expected = {
+      {"BmrsHost", "bmrs.test.invalid"},
+      {"BmrsPort", "61613"},
+      {"BmrsTopic", "/topic/bmrsTopic"},
+      {"BmrsUsername", "K"},
+      {"BmrsPassword", "K"},
+      {"ClientId", GetDefaultClientId()},
+      {"HeartbeatInSeconds", "240"},
+      {"DbHost", "localhost"},
+      {"DbUser", "postgres"},
+      {"DbPassword", "s3cret pass"},
+      {"DbPort", "5432"},
+      {"DbName", "D"},
+      {"MessageTTL", "129600"},
+      {"ProductName", "Voltarine"},
+      {"Version", "0.0.1-beta.4"},
+      {"MacAddress", GetDefaultClientId()},
+      {"AppServiceBaseUrl", ""},
+      {"ServerPort", "8080"},
+      {"ServerInterval", "100000000"},
+  };
+  EXPECT_EQ(run.config, expected) << run.output;
+}
+
+TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {{"run", "-k", "K", "-N", "D", "-H", "dbserver", "-P", "6543"},
+       {{"DbHost", "dbserver"}, {"DbPort", "6543"}, {"BmrsUsername", "K"}, {"DbName", "D"}}},
+      {{"run", "-k", "K", "-N", "D", "--serverinterval", "250ms"}, {{"ServerInterval", "250000000"}}},
+      {{"run", "-k", "K", "-N", "D", "-i", "1m30s"}, {{"ServerInterval", "90000000000"}}},
+      {{"run", "-k", "K", "-N", "D", "-c", "client-7", "-b", "30", "-t", "60", "-U", "loader", "-s", "9090"},
+       {{"ClientId", "client-7"},
+        {"HeartbeatInSeconds", "30"},
+        {"MessageTTL", "60"},
+        {"DbUser", "loader"},
+        {"ServerPort", "9090"},
+        {"MacAddress", GetDefaultClientId()}}},
+      {{"run", "--key=K2", "--dbname=D2", "--dbport=18446744073709551615", "--client-id", "x"},
+       {{"BmrsPassword", "K2"}, {"DbName", "D2"}, {"DbPort", "18446744073709551615"}, {"ClientId", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3] + " " + c.args.back());
+    DriverRun run = RunWithPassword(c.args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& [field, value] : c.fields) EXPECT_EQ(run.config[field], value) << field;
+  }
+}
+
+TEST(CommandLine, FrameworkErrorsEndBeforeAnyPrompt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"run", "--dbname", "D"}, "Error running CLI App: --key is required"},
+      {{"run", "-k", "K"}, "Error running CLI App: --dbname is required"},
+      {{"run", "-k", "K", "-N", "D", "-P", "-1"}, "Error running CLI App: --dbport: \"-1\" is not an unsigned integer"},
+      {{"run", "-k", "K", "-N", "D", "-b", "1e3"}, "Error running CLI App: --heartbeat: \"1e3\" is not an unsigned integer"},
+      {{"run", "-k", "K", "-N", "D", "-t", "18446744073709551616"},
+       "Error running CLI App: --ttl: \"18446744073709551616\" is out of range for an unsigned 64-bit integer"},
+      {{"run", "-k", "K", "-N", "D", "-i", "10"},
+       "Error running CLI App: --serverinterval: time: missing unit in duration \"10\""},
+      {{"run", "-k", "K", "-N", "D", "-i", "-5s"},
+       "Error running CLI App: --serverinterval: time: negative duration \"-5s\" is not allowed"},
+      {{"start"}, "Error running CLI App: The following argument was not expected: start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    PtySession session(DriverArgs("", c.args));
+    EXPECT_EQ(session.Finish(), 1);
+    EXPECT_NE(session.output().find(c.error + "\r\n"), std::string::npos) << session.output();
+    EXPECT_EQ(session.output().find("password"), std::string::npos);
+    EXPECT_EQ(session.output().find(">"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, StandardInputFromAFileIsRefused) {
+  testing::TempDir dir;
+  std::string file = (dir.path() / "answers.txt").string();
+  { std::ofstream(file) << "s3cret\n"; }
+  PtySession session(DriverArgs("", {"run", "-k", "K", "-N", "D"}), "", file);
+  EXPECT_EQ(session.Finish(), 1);
+  EXPECT_NE(session.output().find("Error running CLI App: error setting up terminal: "), std::string::npos)
+      << session.output();
+  EXPECT_EQ(session.output().find("Enter the Database password:"), std::string::npos);
+}
+
+TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
+  PtySession session(DriverArgs("", {"run", "--help"}));
+  EXPECT_EQ(session.Finish(), 0);
+  const std::string& help = session.output();
+  const std::vector<std::string> inOrder = {
+      "-k,--key KEY REQUIRED",
+      "-c,--client-id CLIENT_ID=" + GetDefaultClientId(),
+      "-b,--heartbeat HEART_BEAT=240",
+      "-t,--ttl TTL=129600 (1.5 days)",
+      "-H,--dbhost DB_HOST_NAME=localhost",
+      "-U,--dbuser DB_USER=postgres",
+      "-N,--dbname DB_NAME REQUIRED",
+      "-P,--dbport DB_PORT=5432",
+      "-s,--serverport SERVER_PORT=8080",
+      "-i,--serverinterval SERVER_INTERVAL=100ms",
+      "NOT RUN",
+  };
+  std::size_t at = 0;
+  for (const auto& entry : inOrder) {
+    std::size_t found = help.find(entry, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << entry << "\n" << help;
+    at = found + entry.size();
+  }
+  EXPECT_NE(help.find("The Scripting Key KEY for the Elexon service"), std::string::npos);
+  EXPECT_NE(help.find("The name DB_NAME of the PostgreSQL database t deposit the data."), std::string::npos);
+  EXPECT_EQ(help.find('`'), std::string::npos);
+  EXPECT_EQ(help.find("Enter the Database password:"), std::string::npos);
+}
+
+TEST(CommandLine, NoCommandShowsTheApplicationHelp) {
+  PtySession session(DriverArgs("", {}));
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_NE(session.output().find("Voltarine v0.0.1-beta.4"), std::string::npos) << session.output();
+  EXPECT_NE(session.output().find("A Command Line Application to Extract Data from ELEXON and push it to "
+                                  "PostgreSQL database and to Subscribed Client Apps"),
+            std::string::npos);
+  EXPECT_NE(session.output().find("NOT RUN"), std::string::npos);
+}
+
+TEST(CommandLine, UpdateQuestionComesBeforeThePassword) {
+  testing::UpdateServer server;
+  ASSERT_TRUE(server.ready());
+  server.Route(testing::QueryTarget("Voltarine"), 200, R"({"name":"0.0.1"})");
+  server.Route(testing::DownloadTarget("Voltarine"), 200, "new program");
+
+  {  // Declined: start-up goes on to the password.
+    testing::TempDir cwd;
+    PtySession session(DriverArgs(server.BaseUrl(), {"run", "-k", "K", "-N", "D"}), cwd.path().string());
+    ASSERT_TRUE(session.ReadUntil("N) No\r\nY) Yes\r\n>")) << session.output();
+    ASSERT_TRUE(session.WaitForRaw());
+    session.Send("n\r");
+    ASSERT_TRUE(session.ReadUntil("Enter the Database password:")) << session.output();
+    ASSERT_TRUE(session.WaitForHidden());
+    session.Send("pw\r");
+    EXPECT_EQ(session.Finish(), 0) << session.output();
+    EXPECT_EQ(ConfigLines(session.output())["AppServiceBaseUrl"], server.BaseUrl());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
+  {  // Accepted: the release is saved and start-up ends with the instructions.
+    testing::TempDir cwd;
+    PtySession session(DriverArgs(server.BaseUrl(), {"run", "-k", "K", "-N", "D"}), cwd.path().string());
+    ASSERT_TRUE(session.ReadUntil("Y) Yes\r\n>")) << session.output();
+    ASSERT_TRUE(session.WaitForRaw());
+    session.Send("Y\r");
+    EXPECT_EQ(session.Finish(), 1);
+    const std::string& out = session.output();
+    EXPECT_NE(out.find("Update Download started.\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error running CLI App: Successfully downloaded version 0.0.1 to this folder.\r\n"
+                       "- Delete 'voltarine'\r\n- Rename 'voltarine_v0.0.1' to 'voltarine'\r\n"
+                       "then run the app as usual\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Enter the Database password:"), std::string::npos);
+    std::ifstream file(cwd.path() / "voltarine_v0.0.1");
+    std::string content((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(content, "new program");
+  }
+}
+
+}  // namespace
+}  // namespace voltarine::app

@@ -1,0 +1,267 @@
+// The receiver and the loader with the BMRS connection, the queue and the
+// database replaced by small scripted stand-ins; the real ones are exercised
+// by the end-to-end tests.
+#include "app/pipeline.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace voltarine::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the pipeline acknowledges.
+struct Acks : bmrs::Acknowledger {
+  std::mutex mu;
+  std::vector<std::string> acked, nacked;
+  Status Ack(std::string_view id) override {
+    std::lock_guard lock(mu);
+    acked.emplace_back(id);
+    return Ok();
+  }
+  Status Nack(std::string_view id) override {
+    std::lock_guard lock(mu);
+    nacked.emplace_back(id);
+    return Ok();
+  }
+};
+
+// A scripted subscription: each pass is a list of messages; nullptr entries
+// are not used, the end of a list ends that pass's delivery.
+struct ScriptedSource {
+  std::shared_ptr<Acks> acks = std::make_shared<Acks>();
+  std::mutex mu;
+  std::deque<std::deque<std::shared_ptr<const bmrs::Message>>> passes;
+  int reconnects = 0;
+  std::vector<Status> reconnectResults;  // consumed in order; Ok when empty
+
+  std::shared_ptr<const bmrs::Message> Body(std::string id, std::string body) {
+    auto m = std::make_shared<bmrs::Message>();
+    m->headers = {{"ack", id}, {"type", "FREQ"}};
+    m->body = std::move(body);
+    m->connection = acks;
+    return m;
+  }
+  std::shared_ptr<const bmrs::Message> Lost(std::string text) {
+    auto m = std::make_shared<bmrs::Message>();
+    m->error = Error(std::move(text));
+    return m;
+  }
+
+  ReceiverSource Source() {
+    ReceiverSource s;
+    s.next = [this](std::stop_token) -> std::shared_ptr<const bmrs::Message> {
+      std::lock_guard lock(mu);
+      if (passes.empty()) return nullptr;
+      if (passes.front().empty()) {
+        passes.pop_front();  // this pass's delivery ends here
+        return nullptr;
+      }
+      auto m = passes.front().front();
+      passes.front().pop_front();
+      return m;
+    };
+    s.reconnect = [this]() -> Status {
+      std::lock_guard lock(mu);
+      ++reconnects;
+      if (reconnectResults.empty()) return Ok();
+      Status r = reconnectResults.front();
+      reconnectResults.erase(reconnectResults.begin());
+      return r;
+    };
+    s.parse = [](std::shared_ptr<const bmrs::Message> m) -> Result<transform::BmrsMessage> {
+      if (m->body == "bad") return Fail("XML syntax error");
+      transform::BmrsMessage parsed;
+      parsed.RawMessage = m;
+      parsed.MessageType = std::string(m->Header("type"));
+      parsed.MessageID = std::string(m->Header("ack"));
+      parsed.Body = {transform::Row{{"SF", transform::Value{std::string(m->body)}}}};
+      return parsed;
+    };
+    s.reconnectDelay = 1ms;
+    return s;
+  }
+};
+
+TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
+  ScriptedSource script;
+  std::deque<std::shared_ptr<const bmrs::Message>> pass;
+  for (int i = 0; i < 11; ++i) pass.push_back(script.Body(std::to_string(i), "1"));
+  script.passes.push_back(pass);
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  std::stop_source stop;
+  std::thread receiver([&] { EXPECT_TRUE(RunReceiver(stop.get_token(), source, channel)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(channel.size(), 11u);  // ten buffered, the eleventh offered by the waiting receiver
+  std::optional<std::shared_ptr<const bmrs::Message>> dummy;
+  auto first = channel.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->MessageID, "0");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(channel.size(), 10u);
+  stop.request_stop();
+  receiver.join();
+}
+
+TEST(ReceiverTest, ParseFailureAcknowledgesTheMessageAndClosesTheChannel) {
+  ScriptedSource script;
+  script.passes.push_back({script.Body("a", "1"), script.Body("b", "bad"), script.Body("c", "1")});
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  Status s = RunReceiver(std::stop_token{}, source, channel);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "error parsing data: XML syntax error");
+  EXPECT_EQ(script.acks->acked, std::vector<std::string>{"b"});
+  EXPECT_TRUE(channel.closed());
+  auto queued = channel.Receive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((*queued)->MessageID, "a");  // what came before is still handed over
+  EXPECT_FALSE(channel.Receive());
+}
+
+TEST(ReceiverTest, TenEmptyPassesEndTheReceiverAndAMessageRestartsTheCount) {
+  ScriptedSource script;
+  for (int i = 0; i < 9; ++i) script.passes.push_back({});
+  script.passes.push_back({script.Body("x", "1")});  // resets the count
+  for (int i = 0; i < 9; ++i) script.passes.push_back({});
+  // The tenth empty pass in a row after the message: the script has run out,
+  // and next() keeps reporting the end of delivery.
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  EXPECT_TRUE(RunReceiver(std::stop_token{}, source, channel));
+  EXPECT_TRUE(script.passes.empty());
+  EXPECT_EQ(channel.size(), 1u);
+  EXPECT_TRUE(channel.closed());
+  EXPECT_EQ(script.reconnects, 0);
+}
+
+TEST(ReceiverTest, LostConnectionReconnectsAndGoesOnWithTheNewSubscription) {
+  ScriptedSource script;
+  script.passes.push_back({script.Body("a", "1"), script.Lost("connection closed")});
+  script.passes.push_back({script.Body("b", "1"), script.Lost("read timeout")});
+  script.passes.push_back({script.Body("c", "1")});
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  EXPECT_TRUE(RunReceiver(std::stop_token{}, source, channel));
+  EXPECT_EQ(script.reconnects, 2);
+  EXPECT_EQ(channel.size(), 3u);
+}
+
+TEST(ReceiverTest, FailedReconnectionsAreBoundedAndTheLastErrorIsReturned) {
+  ScriptedSource script;
+  script.passes.push_back({script.Lost("Connection Closed by peer")});
+  for (int i = 0; i < 20; ++i) script.reconnectResults.push_back(Fail("failed to connect to BMRS: refused " + std::to_string(i)));
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  Status s = RunReceiver(std::stop_token{}, source, channel);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(script.reconnects, kMaxFailedPasses - 1);
+  EXPECT_EQ(s.error().text(), "failed to connect to BMRS: refused " + std::to_string(kMaxFailedPasses - 2));
+}
+
+TEST(ReceiverTest, OtherSubscriptionFailuresEndTheReceiverWithThatError) {
+  ScriptedSource script;
+  script.passes.push_back({script.Lost("ERROR frame: access denied")});
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  Status s = RunReceiver(std::stop_token{}, source, channel);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "ERROR frame: access denied");
+  EXPECT_EQ(script.reconnects, 0);
+}
+
+struct LoaderRun {
+  std::vector<std::string> enqueued, saved;
+  Status enqueueResult = Ok(), saveResult = Ok();
+  std::string out;
+
+  Status Run(ParsedChannel& channel) {
+    LoaderSinks sinks;
+    sinks.enqueue = [this](std::string_view t, std::string_view p) {
+      enqueued.push_back(std::string(t) + " " + std::string(p));
+      return enqueueResult;
+    };
+    sinks.save = [this](std::string_view t, std::string_view p) {
+      saved.push_back(std::string(t) + " " + std::string(p));
+      return saveResult;
+    };
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* mem = open_memstream(&buf, &len);
+    sinks.out = mem;
+    Status s = RunLoader(std::stop_token{}, channel, sinks);
+    std::fclose(mem);
+    out.assign(buf, len);
+    std::free(buf);
+    return s;
+  }
+};
+
+std::shared_ptr<transform::BmrsMessage> Parsed(ScriptedSource& script, std::string id) {
+  ReceiverSource s = script.Source();
+  auto m = s.parse(script.Body(id, "49.98"));
+  EXPECT_TRUE(m);
+  m->CreationTime = std::chrono::sys_seconds(std::chrono::seconds(1623924930));  // 2021-06-17 10:15:30 UTC
+  return std::make_shared<transform::BmrsMessage>(std::move(*m));
+}
+
+TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
+  setenv("TZ", "Europe/London", 1);
+  tzset();
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
+  channel.Close();
+  LoaderRun run;
+  EXPECT_TRUE(run.Run(channel));
+  EXPECT_EQ(run.enqueued, (std::vector<std::string>{R"(FREQ [{"SF":"49.98"}])", R"(FREQ [{"SF":"49.98"}])"}));
+  EXPECT_EQ(run.saved, run.enqueued);  // the database gets exactly the queued payload
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(run.out,
+            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
+            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+}
+
+TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
+  struct Case {
+    const char* name;
+    bool failQueue;
+    const char* expected;
+    size_t saves;
+  } cases[] = {
+      {"queue", true, "error adding data to queue: disk full", 0},
+      {"database", false, "error loading data to DB: server closed the connection", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource script;
+    ParsedChannel channel(kParsedChannelCapacity);
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
+    LoaderRun run;
+    if (c.failQueue) run.enqueueResult = Fail("disk full");
+    else run.saveResult = Fail("server closed the connection");
+    Status s = run.Run(channel);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.expected);
+    EXPECT_EQ(run.saved.size(), c.saves);
+    EXPECT_TRUE(script.acks->acked.empty());
+    EXPECT_TRUE(script.acks->nacked.empty());  // left for redelivery, not dead-lettered
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(channel.size(), 1u);  // the next message is not taken
+  }
+}
+
+}  // namespace
+}  // namespace voltarine::app

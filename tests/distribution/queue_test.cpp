@@ -1,0 +1,300 @@
+#include "distribution/queue.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace voltarine::distribution {
+namespace {
+
+using testing::BigEndian;
+using testing::ItemKey;
+using testing::ReadAll;
+using testing::TotalKey;
+
+const std::vector<std::string> kTypes = {"BOALF", "FREQ", "PN"};
+constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;  // 2023-11-14, 19 digits
+
+// A clock the test sets by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kT0);
+  QueueOption option() const {
+    return ClockQueueOption([now = now] { return now->load(); });
+  }
+  void set(std::int64_t t) const { now->store(t); }
+};
+
+class QueueTest : public testing::HomeFixture {
+ protected:
+  std::shared_ptr<Queue> MakeQueue(std::vector<QueueOption> options = {}) {
+    options.push_back(clock.option());
+    auto q = NewQueue({}, "Voltarine", kTypes, std::move(options));
+    EXPECT_TRUE(q.has_value());
+    return *q;
+  }
+  std::shared_ptr<Queue> OpenQueue(std::vector<QueueOption> options = {}) {
+    auto q = MakeQueue(std::move(options));
+    auto s = q->Open();
+    EXPECT_TRUE(s) << s.error().text();
+    return q;
+  }
+  std::vector<std::string> Drain(Queue& q, const std::string& id) {
+    std::vector<std::string> out;
+    while (true) {
+      auto p = q.DequeuePayload(id);
+      if (!p) {
+        if (p.error().Is(ErrStaleMessage())) continue;
+        break;
+      }
+      out.push_back(*p);
+    }
+    return out;
+  }
+  std::filesystem::path folder() const { return home() / "Voltarine"; }
+
+  ManualClock clock;
+};
+
+TEST_F(QueueTest, RecordsOnDiskFollowTheFormat) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", R"([{"a":"1"}])"));
+  ASSERT_TRUE(q->Close());
+
+  std::string key = std::to_string(kT0) + " FREQ";
+  std::map<std::string, std::string> msg = {
+      {key, R"([{"a":"1"}])"},
+      {"subscriptions:FREQ &Voltarine:sub1", ""},
+  };
+  EXPECT_EQ(ReadAll(folder() / "msg.db"), msg);
+  std::map<std::string, std::string> subs = {
+      {ItemKey("sub1", 1), key},
+      {"sub1:data", BigEndian(0) + BigEndian(1)},
+      {TotalKey(), BigEndian(1)},
+  };
+  EXPECT_EQ(ReadAll(folder() / "subs.db"), subs);
+}
+
+TEST_F(QueueTest, SubscriberGetsItsTypesInEnqueueOrder) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Enqueue("FREQ", "before subscription"));
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ", "PN", "NOT_SERVED"}));
+  ASSERT_TRUE(q->Subscribe("sub2", {"PN"}));
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"PN", "p1"}, {"FREQ", "f1"}, {"BOALF", "b1"}, {"PN", "p2"}, {"FREQ", "f2"}};
+  for (const auto& [type, payload] : sent) {
+    clock.set(clock.now->load() + 1000);
+    ASSERT_TRUE(q->Enqueue(type, payload));
+  }
+  EXPECT_EQ(Drain(*q, "sub1"), (std::vector<std::string>{"p1", "f1", "p2", "f2"}));
+  EXPECT_EQ(Drain(*q, "sub2"), (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST_F(QueueTest, TypeNobodySubscribedToIsSavedButQueuedNowhere) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Enqueue("BOALF", "b"));
+  auto none = q->DequeuePayload("sub1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "error retrieving next message id for subscriber sub1: sub-queue does not exist");
+  ASSERT_TRUE(q->Close());
+  EXPECT_EQ(ReadAll(folder() / "msg.db").at(std::to_string(kT0) + " BOALF"), "b");
+  EXPECT_TRUE(ReadAll(folder() / "subs.db").empty());
+}
+
+TEST_F(QueueTest, DequeueHandsOverThroughTheChannel) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {}));  // all types
+  ASSERT_TRUE(q->Enqueue("PN", "p"));
+  Channel<std::string> handOver(0);
+  std::optional<std::string> got;
+  std::thread consumer([&] { got = handOver.Receive(); });
+  ASSERT_TRUE(q->Dequeue("sub1", handOver));
+  consumer.join();
+  EXPECT_EQ(got, "p");
+
+  // A consumer that has gone: the payload is given up and not offered again.
+  ASSERT_TRUE(q->Enqueue("PN", "lost"));
+  handOver.Close();
+  ASSERT_TRUE(q->Dequeue("sub1", handOver));
+  EXPECT_FALSE(q->DequeuePayload("sub1"));
+}
+
+TEST_F(QueueTest, ItemOfDeletedMessageIsStaleOnce) {
+  auto q = OpenQueue({TTLInSecondsQueueOption(0)});
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", "old"));
+  ASSERT_TRUE(q->Vacuum());
+  clock.set(kT0 + 5);
+  ASSERT_TRUE(q->Enqueue("FREQ", "new"));
+  auto stale = q->DequeuePayload("sub1");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleMessage()));
+  EXPECT_EQ(stale.error().text(), "message is stale");
+  EXPECT_EQ(q->DequeuePayload("sub1").value_or("?"), "new");
+}
+
+TEST_F(QueueTest, CutoffDeletesMessagesAtOrBeforeIt) {
+  auto q = OpenQueue({TTLInSecondsQueueOption(10)});
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", "at cutoff"));
+  clock.set(kT0 + 1);
+  ASSERT_TRUE(q->Enqueue("FREQ", "one ns later"));
+  ASSERT_TRUE(q->Subscribe("sub1", {}));  // subscription records must survive
+  clock.set(kT0 + 10'000'000'000);
+  ASSERT_TRUE(q->Vacuum());
+  ASSERT_TRUE(q->Close());
+  auto msg = ReadAll(folder() / "msg.db");
+  EXPECT_EQ(msg.count(std::to_string(kT0) + " FREQ"), 0u);
+  EXPECT_EQ(msg.at(std::to_string(kT0 + 1) + " FREQ"), "one ns later");
+  EXPECT_EQ(msg.size(), 1u + kTypes.size());
+}
+
+TEST_F(QueueTest, EverythingSurvivesCloseAndReopen) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  for (auto p : {"1", "2", "3"}) ASSERT_TRUE(q->Enqueue("FREQ", p));
+  EXPECT_EQ(q->DequeuePayload("sub1").value_or("?"), "1");
+  ASSERT_TRUE(q->Close());
+  q.reset();
+
+  auto again = OpenQueue();
+  ASSERT_TRUE(again->Enqueue("FREQ", "4"));  // the subscription is still there
+  EXPECT_EQ(Drain(*again, "sub1"), (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(QueueTest, SecondOpenOfTheSameFoldersFails) {
+  auto first = OpenQueue();
+  auto second = MakeQueue();
+  EXPECT_FALSE(second->Open());
+  EXPECT_FALSE(second->isOpen());
+  ASSERT_TRUE(first->Close());
+  EXPECT_TRUE(second->Open());
+}
+
+TEST_F(QueueTest, FailedOpenReleasesTheMessageStore) {
+  // The subscriber store is held elsewhere: Open fails, and once it is
+  // released a new Open works (the message store was not left locked).
+  std::filesystem::create_directories(folder() / "subs.db");
+  leveldb::DB* raw = nullptr;
+  leveldb::Options options;
+  options.create_if_missing = true;
+  ASSERT_TRUE(leveldb::DB::Open(options, (folder() / "subs.db").string(), &raw).ok());
+  std::unique_ptr<leveldb::DB> holder(raw);
+  auto q = MakeQueue();
+  EXPECT_FALSE(q->Open());
+  holder.reset();
+  EXPECT_TRUE(q->Open());
+}
+
+TEST_F(QueueTest, SubscriberIdHoldingTheSeparatorGetsItsOwnMessages) {
+  auto q = OpenQueue();
+  const std::string tricky = "a &Voltarine:b";
+  ASSERT_TRUE(q->Subscribe(tricky, {"FREQ"}));
+  ASSERT_TRUE(q->Subscribe("a", {"PN"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", "f"));
+  EXPECT_EQ(Drain(*q, tricky), (std::vector<std::string>{"f"}));
+  EXPECT_TRUE(Drain(*q, "a").empty());
+}
+
+TEST_F(QueueTest, EqualOrEarlierClockReadingsStillGiveUniqueKeys) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", "first"));
+  ASSERT_TRUE(q->Enqueue("FREQ", "same clock"));
+  clock.set(kT0 - 1000);
+  ASSERT_TRUE(q->Enqueue("FREQ", "clock stepped back"));
+  EXPECT_EQ(Drain(*q, "sub1"), (std::vector<std::string>{"first", "same clock", "clock stepped back"}));
+  ASSERT_TRUE(q->Close());
+  auto msg = ReadAll(folder() / "msg.db");
+  EXPECT_EQ(msg.at(std::to_string(kT0) + " FREQ"), "first");
+  EXPECT_EQ(msg.at(std::to_string(kT0 + 1) + " FREQ"), "same clock");
+  EXPECT_EQ(msg.at(std::to_string(kT0 + 2) + " FREQ"), "clock stepped back");
+}
+
+TEST_F(QueueTest, SubscriptionsGrowAndUnsubscribeRemovesOnlyWhatIsNamed) {
+  auto q = OpenQueue();
+  ASSERT_TRUE(q->Subscribe("sub1", {}));
+  ASSERT_TRUE(q->Unsubscribe("sub1", {}));  // deletes nothing
+  ASSERT_TRUE(q->Enqueue("BOALF", "b1"));
+  ASSERT_TRUE(q->Unsubscribe("sub1", {"BOALF"}));
+  ASSERT_TRUE(q->Enqueue("BOALF", "b2"));
+  ASSERT_TRUE(q->Enqueue("PN", "p"));
+  EXPECT_EQ(Drain(*q, "sub1"), (std::vector<std::string>{"b1", "p"}));
+  ASSERT_TRUE(q->Close());
+  auto msg = ReadAll(folder() / "msg.db");
+  EXPECT_EQ(msg.count("subscriptions:BOALF &Voltarine:sub1"), 0u);
+  EXPECT_EQ(msg.count("subscriptions:FREQ &Voltarine:sub1"), 1u);
+  EXPECT_EQ(msg.count("subscriptions:PN &Voltarine:sub1"), 1u);
+}
+
+TEST_F(QueueTest, OperationsNeedTheRightState) {
+  auto q = MakeQueue();
+  Channel<std::string> handOver(0);
+  const std::vector<std::pair<const char*, std::function<Status()>>> needOpen = {
+      {"Close", [&] { return q->Close(); }},
+      {"Enqueue", [&] { return q->Enqueue("FREQ", "x"); }},
+      {"Dequeue", [&] { return q->Dequeue("sub1", handOver); }},
+      {"Subscribe", [&] { return q->Subscribe("sub1", {}); }},
+      {"Unsubscribe", [&] { return q->Unsubscribe("sub1", {"FREQ"}); }},
+      {"Vacuum", [&] { return q->Vacuum(); }},
+  };
+  for (int round = 0; round < 2; ++round) {  // built, then closed
+    for (const auto& [name, op] : needOpen) {
+      auto s = op();
+      ASSERT_FALSE(s) << name;
+      EXPECT_EQ(s.error().text(), "queue was not opened yet") << name;
+    }
+    ASSERT_TRUE(q->Open());
+    auto busy = q->Clear();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "the queue is still open. Close it first");
+    ASSERT_TRUE(q->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder() / "msg.db"));
+  ASSERT_TRUE(q->Clear());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "msg.db"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "subs.db"));
+  EXPECT_TRUE(q->Clear());  // missing folders are no failure
+}
+
+TEST_F(QueueTest, OptionsApplyInOrder) {
+  auto defaults = MakeQueue();
+  EXPECT_EQ(defaults->timeToLiveInSeconds(), 21600u);
+  EXPECT_EQ(defaults->cleanupInterval(), std::chrono::hours(1));
+  auto q = MakeQueue({TTLInSecondsQueueOption(5), CleanupIntervalQueueOption(std::chrono::seconds(2)),
+                      TTLInSecondsQueueOption(7)});
+  EXPECT_EQ(q->timeToLiveInSeconds(), 7u);
+  EXPECT_EQ(q->cleanupInterval(), std::chrono::seconds(2));
+}
+
+TEST_F(QueueTest, NonPositiveCleanupIntervalStillOpensAndCleansUp) {
+  auto q = NewQueue({}, "Voltarine", kTypes, {CleanupIntervalQueueOption(std::chrono::nanoseconds(0)),
+                                              TTLInSecondsQueueOption(0)});
+  ASSERT_TRUE(q);
+  auto queue = *q;
+  ASSERT_TRUE(queue->Open());
+  ASSERT_TRUE(queue->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(queue->Enqueue("FREQ", "soon gone"));
+  // The substitute interval is one second: two and a half cover one run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto stale = queue->DequeuePayload("sub1");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleMessage()));
+  EXPECT_TRUE(queue->Close());
+}
+
+TEST_F(QueueTest, HomeFolderIsRequired) {
+  ::unsetenv("HOME");
+  auto q = MakeQueue();
+  auto s = q->Open();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace voltarine::distribution

@@ -1,0 +1,112 @@
+#include "distribution/subqueue_store.h"
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace voltarine::distribution {
+namespace {
+
+using testing::BigEndian;
+using testing::ItemKey;
+using testing::ReadAll;
+using testing::TotalKey;
+
+class SubQueueStoreTest : public testing::HomeFixture {
+ protected:
+  std::unique_ptr<SubQueueStore> OpenStore(const std::string& folder = "subs.db") {
+    auto store = SubQueueStore::Open((home() / folder).string());
+    EXPECT_TRUE(store.has_value()) << store.error().text();
+    return store ? std::move(*store) : nullptr;
+  }
+};
+
+TEST_F(SubQueueStoreTest, RecordsFollowTheOnDiskLayout) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store->Add("sub1", "k1"));
+  ASSERT_TRUE(store->Add("sub1", "k2"));
+  ASSERT_TRUE(store->Add("sub2", "k3"));
+  auto taken = store->Take("sub1");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, "k1");
+  ASSERT_TRUE(store->Close());
+  store.reset();
+
+  std::map<std::string, std::string> expected = {
+      {ItemKey("sub1", 2), "k2"},
+      {"sub1:data", BigEndian(1) + BigEndian(2)},
+      {ItemKey("sub2", 1), "k3"},
+      {"sub2:data", BigEndian(0) + BigEndian(1)},
+      {TotalKey(), BigEndian(2)},
+  };
+  EXPECT_EQ(ReadAll(home() / "subs.db"), expected);
+}
+
+TEST_F(SubQueueStoreTest, TakeFailsOnMissingOrEmptySubQueue) {
+  auto store = OpenStore();
+  auto missing = store->Take("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "sub-queue does not exist");
+  ASSERT_TRUE(store->Add("sub1", "k1"));
+  ASSERT_TRUE(store->Take("sub1"));
+  auto empty = store->Take("sub1");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "sub-queue is empty");
+}
+
+TEST_F(SubQueueStoreTest, CountersSurviveReopen) {
+  auto store = OpenStore();
+  for (auto v : {"a", "b", "c"}) ASSERT_TRUE(store->Add("sub1", v));
+  ASSERT_TRUE(store->Take("sub1"));
+  ASSERT_TRUE(store->Close());
+  store = OpenStore();
+  EXPECT_EQ(store->Total(), 2u);
+  ASSERT_TRUE(store->Add("sub1", "d"));
+  std::vector<std::string> got;
+  while (auto v = store->Take("sub1")) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(store->Total(), 0u);
+  ASSERT_TRUE(store->Close());
+  store.reset();
+  auto raw = ReadAll(home() / "subs.db");
+  EXPECT_EQ(raw["sub1:data"], BigEndian(4) + BigEndian(4));
+  EXPECT_EQ(raw.count(ItemKey("sub1", 4)), 0u);
+}
+
+TEST_F(SubQueueStoreTest, OneBatchForManyWritesTheSameRecordsAsOneAddEach) {
+  auto batched = OpenStore("batched");
+  auto single = OpenStore("single");
+  std::vector<std::string> names = {"s1", "s2", "s3"};
+  for (auto key : {"m1", "m2"}) {
+    ASSERT_TRUE(batched->AddToEach(names, key));
+    for (const auto& n : names) ASSERT_TRUE(single->Add(n, key));
+  }
+  ASSERT_TRUE(batched->Close());
+  ASSERT_TRUE(single->Close());
+  batched.reset();
+  single.reset();
+  auto a = ReadAll(home() / "batched");
+  EXPECT_EQ(a.size(), 3u * 2 + 3 + 1);
+  EXPECT_EQ(a, ReadAll(home() / "single"));
+}
+
+TEST_F(SubQueueStoreTest, PendingIsAnsweredFromMemory) {
+  auto store = OpenStore();
+  EXPECT_EQ(store->Pending("sub1"), std::nullopt);
+  ASSERT_FALSE(store->Take("sub1"));  // loads: the sub-queue does not exist
+  EXPECT_EQ(store->Pending("sub1"), false);
+  ASSERT_TRUE(store->Add("sub1", "k"));
+  EXPECT_EQ(store->Pending("sub1"), true);
+  ASSERT_TRUE(store->Take("sub1"));
+  EXPECT_EQ(store->Pending("sub1"), false);
+}
+
+TEST_F(SubQueueStoreTest, ClosedStoreRefusesWork) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(store->Add("sub1", "k"));
+  EXPECT_FALSE(store->Take("sub1"));
+}
+
+}  // namespace
+}  // namespace voltarine::distribution

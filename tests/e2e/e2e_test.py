@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""End-to-end tests of the whole program.
+
+The program built with loopback settings runs under a pseudo-terminal against
+the real services on loopback: the ActiveMQ broker over STOMP+TLS, PostgreSQL,
+the local update service, and WebSocket subscribers that are not our code.
+Run through ctest (tests/e2e/CMakeLists.txt), after scripts/services start.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, Subscriber,  # noqa: E402
+                               ensure_update_service, env, free_port, publish, require_services,
+                               wait_until_subscribed)
+
+
+class EndToEnd(unittest.TestCase):
+    update_service = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.update_service = ensure_update_service()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.update_service is not None:
+            cls.update_service.terminate()
+            cls.update_service.wait()
+
+    def setUp(self):
+        require_services(self)
+        self.pg = Postgres.shared()
+        self.home = tempfile.mkdtemp(prefix="voltarine-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.client_id = "e2e-" + uuid.uuid4().hex[:12]
+        self.programs = []
+        self.addCleanup(self._stop_programs)
+
+    def _stop_programs(self):
+        for p in self.programs:
+            p.stop()
+
+    def new_database(self, pg=None):
+        pg = pg or self.pg
+        name = pg.create_database()
+        self.addCleanup(pg.drop_database, name)
+        return name
+
+    def start(self, db, pg=None, server_port=None, extra=None, password=None):
+        pg = pg or self.pg
+        args = ["run", "-k", env("VOLTARINE_BROKER_KEY"), "-c", self.client_id, "-N", db,
+                "-H", pg.host, "-P", pg.port, "-U", pg.user,
+                "-s", str(server_port or free_port()), "-i", "20ms"] + (extra or [])
+        program = Program(args, self.home)
+        self.programs.append(program)
+        program.type_password(pg.password if password is None else password)
+        return program
+
+    def until_subscribed(self, program):
+        """Publishes a message of a flow outside the catalogue until the program
+        reports it: from then on the durable subscription is in place."""
+        self.assertTrue(wait_until_subscribed(program),
+                        "the program never received a message:\n" + program.describe())
+
+    def test_flows_are_stored_delivered_and_acknowledged(self):
+        db = self.new_database()
+        port = free_port()
+        program = self.start(db, server_port=port)
+        self.until_subscribed(program)
+        everything = Subscriber(port, "all-" + self.client_id)
+        some = Subscriber(port, "some-" + self.client_id, "FREQ,PN")
+        self.addCleanup(everything.close)
+        self.addCleanup(some.close)
+        self.assertTrue(everything.connected.wait(30) and some.connected.wait(30))
+        time.sleep(0.5)  # both subscriptions written before the first message
+
+        for f, t in (("freq.xml", "FREQ"), ("boalf.xml", "BOALF"), ("fuelinst.xml", "FUELINST"),
+                     ("pn.xml", "PN")):
+            publish([f], t)
+        self.assertTrue(program.wait_for("out", r" Saved$", count=4, timeout=60),
+                        program.describe())
+        saved = [l for l in program.lines["out"] if l.endswith(" Saved")]
+        self.assertEqual([l.split()[1] for l in saved], ["FREQ", "BOALF", "FUELINST", "PN"])
+        for line in saved:
+            self.assertRegex(line, r"^Message \w+ of creation time: \d{4}-\d\d-\d\d "
+                                   r"\d\d:\d\d:\d\d [+-]\d{4} (GMT|BST) Saved$")
+
+        q = lambda sql: self.pg.query(sql, db)
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
+        self.assertEqual(q('SELECT count(*) FROM "BOALF"'), "2")
+        self.assertEqual(q('SELECT count(*) FROM "FUELINST"'), "3")
+        self.assertEqual(q('SELECT count(*) FROM "PN"'), "3")
+        self.assertEqual(
+            q('SELECT "MessageType","PubTs","subject","TS","SF" FROM "FREQ" ORDER BY id'),
+            "FREQ|2021-06-17 12:15:30 BST|BMRA.SYSTEM.FREQ|2021-06-17 12:14:00 BST|49.98\n"
+            "FREQ|2021-06-17 12:15:30 BST|BMRA.SYSTEM.FREQ|2021-06-17 12:14:15 BST|50.012")
+        self.assertEqual(q('SELECT count(DISTINCT "MessageId") FROM "FREQ" WHERE "MessageId" <> \'\''), "1")
+        self.assertEqual(q('SELECT count(*) FROM "FREQ" WHERE "CreatedAt" <> "UpdatedAt"'), "0")
+        self.assertEqual(q('SELECT "NK","TA","VA" FROM "BOALF" ORDER BY id'),
+                         "12345|2021-06-17 11:15:00:GMT|645\n12345|2021-06-17 11:15:00:GMT|600.5")
+        self.assertEqual(q('SELECT "FT","FG","TS" FROM "FUELINST" ORDER BY id'),
+                         "CCGT|10250|2021-06-17 11:20:00\nWIND|7311|2021-06-17 11:20:00\n"
+                         "NUCLEAR|5120|2021-06-17 11:20:00")
+        self.assertEqual(q('SELECT "subject","NP","VP" FROM "PN" ORDER BY id'),
+                         "BMRA.BM.T_WBUPS-1.PN|1|-12.5\nBMRA.BM.T_WBUPS-1.PN|2|-12.5\n"
+                         "BMRA.BM.E_ABRBO-1.PN|1|48")
+
+        # Every subscriber of a flow gets the same payload, in order.
+        self.assertTrue(everything.wait_for(4), everything.messages)
+        self.assertTrue(some.wait_for(2), some.messages)
+        flows = lambda msgs: [json.loads(m)[0]["flow"] for m in msgs]
+        self.assertEqual(flows(everything.messages), ["FREQ", "BOALF", "FUELINST", "PN"])
+        self.assertEqual(flows(some.messages), ["FREQ", "PN"])
+        self.assertEqual(some.messages[0], everything.messages[0])
+        self.assertEqual(some.messages[1], everything.messages[3])
+        rows = json.loads(everything.messages[0])
+        self.assertEqual([r["SF"] for r in rows], ["49.980", "50.012"])
+        self.assertEqual({r["subject"] for r in rows}, {"BMRA.SYSTEM.FREQ"})
+        self.assertEqual(everything.messages[0], json.dumps(rows, sort_keys=True, separators=(",", ":")))
+
+        # Everything was acknowledged: a restart with the same client id gets nothing again.
+        program.stop()
+        again = self.start(db)
+        self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
+        time.sleep(5)
+        self.assertEqual(again.count("out", r" Saved$"), 0, again.describe())
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
+
+    def test_unparseable_message_ends_the_run_after_earlier_ones_are_stored(self):
+        db = self.new_database()
+        program = self.start(db)
+        self.until_subscribed(program)
+        publish(["freq.xml"], "FREQ")
+        publish(["not-xml.txt"], "FREQ")
+        self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
+        self.assertIn("error parsing data: ", program.text("err"))
+        self.assertEqual(program.count("out", r"^Message FREQ .* Saved$"), 1, program.describe())
+        self.assertEqual(self.pg.query('SELECT count(*) FROM "FREQ"', db), "2")
+        # The bad message was acknowledged: the next run is not ended by it.
+        again = self.start(db)
+        self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
+        self.assertIsNone(again.exit_code(timeout=5), again.describe())
+
+    def test_database_lost_mid_run_loses_no_message(self):
+        services = tempfile.mkdtemp(prefix="voltarine-e2e-pg-")
+        self.addCleanup(shutil.rmtree, services, True)
+        script = os.path.join(ROOT, "scripts", "services.d", "postgres")
+        subprocess.run([script, "start", services], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, [script, "stop", services], capture_output=True)
+        port = open(os.path.join(services, "postgres", "port")).read().strip()
+        pg = Postgres("127.0.0.1", port, "postgres", "voltarine-test-pw")
+        db = pg.create_database()
+
+        program = self.start(db, pg=pg)
+        self.until_subscribed(program)
+        subprocess.run([script, "stop", services], check=True, capture_output=True)
+        publish(["freq.xml"], "FREQ")
+        self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
+        self.assertIn("error loading data to DB: ", program.text("err"))
+        self.assertEqual(program.count("out", r" Saved$"), 0)
+
+        subprocess.run([script, "start", services], check=True, capture_output=True)
+        again = self.start(db, pg=pg)
+        self.assertTrue(again.wait_for("out", r"^Message FREQ .* Saved$", timeout=60),
+                        again.describe())
+        self.assertEqual(pg.query('SELECT count(*) FROM "FREQ"', db), "2")
+
+    def test_broker_restart_is_survived(self):
+        db = self.new_database()
+        program = self.start(db)
+        self.until_subscribed(program)
+        services = os.path.join(ROOT, "scripts", "services")
+        subprocess.run([services, "stop", "activemq"], check=True, capture_output=True)
+        subprocess.run([services, "start", "activemq"], check=True, capture_output=True)
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", timeout=120),
+                        program.describe())
+        self.assertIsNone(program.proc.poll(), program.describe())
+        self.assertEqual(self.pg.query('SELECT count(*) FROM "FREQ"', db), "2")
+
+    def test_startup_failures(self):
+        cases = [
+            ("unreachable database",
+             ["run", "-k", "K", "-N", "db", "-H", "127.0.0.1", "-P", str(free_port())],
+             True, "postgres-pw", "Error connecting to Database: "),
+            ("missing key", ["run", "-N", "db"], True, None, "Error running CLI App: "),
+            ("standard input not a terminal", ["run", "-k", "K", "-N", "db"], False, None,
+             "Error running CLI App: error setting up terminal: "),
+        ]
+        for name, args, terminal, password, expected in cases:
+            with self.subTest(name):
+                program = Program(args + ["-s", str(free_port())], self.home, stdin_terminal=terminal)
+                self.programs.append(program)
+                if password is not None:
+                    program.type_password(password)
+                self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
+                self.assertRegex(program.text("err"),
+                                 r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(expected))
+                if name == "missing key":
+                    self.assertIn("key", program.text("err"))
+                    self.assertNotIn(PASSWORD_PROMPT, program.text("out"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

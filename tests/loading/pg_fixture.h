@@ -1,0 +1,35 @@
+// A fresh PostgreSQL database per test, on the local test server.
+//
+// SetUp creates a database with a unique name (tests run in parallel) and
+// fills config with its coordinates; TearDown drops it. Sql runs a statement
+// on it through plain libpq, outside the handle under test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+
+namespace voltarine::loading::testing {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs sql on the database of config; fails the test on an error.
+Rows Sql(const Config& config, const std::string& sql);
+
+// A name nobody else uses: prefix, process id, random digits.
+std::string UniqueName(const std::string& prefix);
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  Rows Sql(const std::string& sql) { return testing::Sql(config, sql); }
+
+  Config admin;   // the server's maintenance database
+  Config config;  // this test's own database
+};
+
+}  // namespace voltarine::loading::testing
