@@ -22,6 +22,7 @@ const IDLE = parseInt(process.env.IDLE || '10000', 10);
 const IDLE_SECONDS = parseInt(process.env.IDLE_SECONDS || '10', 10);
 const LATENCY = parseInt(process.env.LATENCY || '1000', 10);
 const MESSAGES = parseInt(process.env.MESSAGES || '20', 10);
+const WARMUP = parseInt(process.env.WARMUP || '3', 10);
 const GAP_MS = parseInt(process.env.GAP_MS || '500', 10);
 const INTERVAL_MS = parseInt(process.env.INTERVAL_MS || '100', 10);
 const CONNECT_IN_FLIGHT = 200;
@@ -129,14 +130,29 @@ async function main() {
 
     // 2. Delivery latency.
     const samples = [];
+    const perMessage = new Map();  // enqueue time -> latencies
     const received = new Array(LATENCY).fill(0);
+    let measuring = false;
     const lat = await openMany(port, LATENCY, 'lat', 'FREQ', (i, data) => {
       const ts = parseFloat(JSON.parse(data.toString())[0].ts);
-      samples.push((nowUs() - ts) / 1000);
+      if (!measuring) return;
+      const ms = (nowUs() - ts) / 1000;
+      samples.push(ms);
+      if (!perMessage.has(ts)) perMessage.set(ts, []);
+      perMessage.get(ts).push(ms);
       received[i]++;
     }, 60000);
     result.latency.connected = lat.sockets.length;
+    result.latency.warmupMessages = WARMUP;
     await sleep(3000);
+    // A few messages first, not measured: both sides' first deliveries pay
+    // for allocations and (in node) compilation.
+    if (WARMUP > 0) {
+      server.stdin.write(`enqueue FREQ ${WARMUP} ${GAP_MS}\n`);
+      await nextLine(WARMUP * GAP_MS + 30000);
+      await sleep(2 * INTERVAL_MS + 1000);
+    }
+    measuring = true;
     server.stdin.write(`enqueue FREQ ${MESSAGES} ${GAP_MS}\n`);
     await nextLine(MESSAGES * GAP_MS + 30000);
     const expected = lat.sockets.length * MESSAGES;
@@ -149,6 +165,10 @@ async function main() {
     result.latency.p99Ms = percentile(samples, 99);
     result.latency.maxMs = samples[samples.length - 1];
     result.latency.boundMs = INTERVAL_MS + 100;
+    // The slowest delivery of each message, in enqueue order: shows whether
+    // the tail comes from a few stalls or from every message.
+    result.latency.maxPerMessageMs = [...perMessage.keys()].sort((a, b) => a - b)
+      .map((k) => Math.round(Math.max(...perMessage.get(k))));
     await closeAll(lat.sockets);
   } finally {
     server.stdin.end('quit\n');

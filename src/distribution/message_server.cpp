@@ -43,6 +43,7 @@ struct Server {
   std::chrono::nanoseconds interval;
   asio::io_context ioc{kIoThreads};
   asio::thread_pool storeThreads{kStoreThreads};
+  std::optional<tcp::acceptor> acceptor;  // destroyed before the io_context
 };
 
 // Runs fn on the store threads and resumes the calling coroutine on its own
@@ -297,26 +298,28 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
 
   Logf("Opening MessageServer on 0.0.0.0:{}", port);
   if (port > 65535) return Failf("listen tcp :{}: invalid port", port);
-  tcp::acceptor acceptor(server->ioc);
+  tcp::acceptor& acceptor = server->acceptor.emplace(server->ioc);
   if (error_code ec = listen(acceptor, static_cast<std::uint16_t>(port)); ec) {
     return Failf("listen tcp :{}: {}", port, ec.message());
   }
   publishPort(acceptor.local_endpoint().port());
 
   asio::co_spawn(server->ioc, acceptLoop(*server, acceptor), asio::detached);
-  // Cancellation stops the listener and the server; open connections are
-  // not waited for (they are dropped with the io_context).
-  std::stop_callback onStop(stop, [&] {
-    asio::post(server->ioc, [&] {
-      error_code ignored;
-      acceptor.close(ignored);
-      server->ioc.stop();
+  {
+    // Cancellation stops the listener and the server; open connections are
+    // not waited for (they are dropped with the io_context).
+    std::stop_callback onStop(stop, [&] {
+      asio::post(server->ioc, [&] {
+        error_code ignored;
+        acceptor.close(ignored);
+        server->ioc.stop();
+      });
     });
-  });
-  std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([&] { server->ioc.run(); });
-  server->ioc.run();
-  for (auto& t : threads) t.join();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([&] { server->ioc.run(); });
+    server->ioc.run();
+    for (auto& t : threads) t.join();
+  }
   // LevelDB work in flight finishes before the queue is closed; its results
   // are dropped with the io_context.
   server->storeThreads.join();

@@ -29,9 +29,9 @@ class MessageServerTest : public testing::HomeFixture {
     testing::HomeFixture::TearDown();
   }
 
-  void StartServer(std::chrono::nanoseconds interval = 100ms) {
-    thread_ = std::jthread([this, interval](std::stop_token stop) {
-      status_ = server_.Start(stop, 0, "Voltarine", kTypes, interval, {});
+  void StartServer(std::chrono::nanoseconds interval = 100ms, std::vector<QueueOption> options = {}) {
+    thread_ = std::jthread([this, interval, options](std::stop_token stop) {
+      status_ = server_.Start(stop, 0, "Voltarine", kTypes, interval, options);
     });
     port_ = server_.WaitForPort({});
     ASSERT_NE(port_, 0) << (status_ ? "" : status_.error().text());
@@ -199,6 +199,38 @@ TEST_F(MessageServerTest, CloseFrameAfterADataMessageEndsTheConnection) {
   auto msg = back->ReadLine();
   ASSERT_TRUE(msg.has_value());
   EXPECT_TRUE(msg->ends_with(" kept")) << *msg;
+}
+
+TEST_F(MessageServerTest, OversizedSubscriberMessageEndsTheConnection) {
+  StartServer(50ms);
+  auto client = Client({"ws", Url("/?subscriberId=flooder&messageTypes=FREQ"), "--send-size", "200000",
+                        "--count", "1", "--timeout", "10"});
+  ASSERT_EQ(client->ReadLine(), "OPEN");
+  auto line = client->ReadLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with("ENDED")) << *line;
+}
+
+TEST_F(MessageServerTest, StaleItemsArePassedOverWithoutAPause) {
+  // A long interval: a pause per stale item would hold the fresh message
+  // back for many seconds.
+  StartServer(1s, {TTLInSecondsQueueOption(0), CleanupIntervalQueueOption(std::chrono::hours(1))});
+  {
+    auto first = Client({"ws", Url("/?subscriberId=late&messageTypes=FREQ"), "--hold", "0.5"});
+    ASSERT_EQ(first->ReadLine(), "OPEN");
+    WaitSubscribed("late");
+    ASSERT_EQ(first->ReadLine(), "CLOSED");
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_->Enqueue("FREQ", "stale " + std::to_string(i)));
+  ASSERT_TRUE(queue_->Vacuum());  // time-to-live 0: all of them go
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "fresh"));
+  auto start = std::chrono::steady_clock::now();
+  auto client = Client({"ws", Url("/?subscriberId=late"), "--count", "1"});
+  ASSERT_EQ(client->ReadLine(), "OPEN");
+  auto msg = client->ReadLine();
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_TRUE(msg->ends_with(" fresh")) << *msg;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(MessageServerTest, CancellationStopsStartAndClosesTheQueue) {

@@ -4,9 +4,11 @@
 Modes (one line of output per event, flushed at once):
   http URL [--header 'Name: value']...
       one plain HTTP GET; prints "STATUS <code>" then the body.
-  ws URL [--origin O] [--count N] [--send TEXT] [--hold SECONDS] [--timeout SECONDS]
-      connects ("OPEN", or "REFUSED <status>"), optionally sends one text
-      message, receives N messages ("MSG <unix ns> <payload>"), optionally
+  ws URL [--origin O] [--count N] [--send TEXT] [--send-size BYTES] [--hold SECONDS]
+     [--timeout SECONDS]
+      connects ("OPEN", or "REFUSED <status>"), optionally sends a text
+      message (given, or of BYTES letters), receives N messages ("MSG <unix ns> <payload>", or "ENDED <reason>"
+      when the server ends the connection first), optionally
       waits, then sends a close frame and prints "CLOSED".
 """
 import argparse
@@ -53,6 +55,8 @@ async def subscriber(args):
     say("OPEN")
     if args.send is not None:
         await ws.send(args.send)
+    if args.send_size:
+        await ws.send("x" * args.send_size)
     for _ in range(args.count):
         try:
             payload = await asyncio.wait_for(ws.recv(), timeout=args.timeout)
@@ -74,6 +78,7 @@ def main():
     p.add_argument("--origin")
     p.add_argument("--count", type=int, default=0)
     p.add_argument("--send")
+    p.add_argument("--send-size", type=int, default=0)
     p.add_argument("--hold", type=float, default=0)
     p.add_argument("--timeout", type=float, default=20)
     args = p.parse_args()
