@@ -24,8 +24,12 @@ namespace {
 constexpr char kNamespaceSeparator = '\xFF';
 
 std::string_view localName(const XML_Char* name) {
-  const char* sep = std::strrchr(name, kNamespaceSeparator);
-  return sep ? std::string_view(sep + 1) : std::string_view(name);
+  const char* local = name;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == kNamespaceSeparator) local = p + 1;
+  }
+  return std::string_view(local, static_cast<std::size_t>(p - local));
 }
 
 bool isStrippable(char c) { return c == '\t' || c == '\r' || c == '\b' || c == '\n' || c == ' '; }
@@ -218,7 +222,14 @@ class Reader {
     auto* r = static_cast<Reader*>(self);
     if (r->stopped_ || r->depth_ == 0) return;
     if (!r->charge(static_cast<std::size_t>(len))) return;
-    r->frames_[r->depth_ - 1].text.append(s, static_cast<std::size_t>(len));
+    std::string& text = r->frames_[r->depth_ - 1].text;
+    std::string_view chunk(s, static_cast<std::size_t>(len));
+    // Leading whitespace is stripped in the end, so it is never kept: the
+    // indentation between child elements then costs nothing.
+    if (text.empty()) {
+      while (!chunk.empty() && isStrippable(chunk.front())) chunk.remove_prefix(1);
+    }
+    text.append(chunk);
   }
 
   std::string_view document_;
