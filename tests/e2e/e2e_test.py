@@ -157,7 +157,8 @@ class EndToEnd(unittest.TestCase):
         script = os.path.join(ROOT, "scripts", "services.d", "postgres")
         subprocess.run([script, "start", services], check=True, capture_output=True)
         self.addCleanup(subprocess.run, [script, "stop", services], capture_output=True)
-        port = open(os.path.join(services, "postgres", "port")).read().strip()
+        with open(os.path.join(services, "postgres", "port")) as f:
+            port = f.read().strip()
         pg = Postgres("127.0.0.1", port, "postgres", "voltarine-test-pw")
         db = pg.create_database()
 
