@@ -282,6 +282,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "connection closed: malformed frame: body longer than its content-length"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reader slower than the broker: the client stops reading from the socket
+// while its backlog is full instead of buffering without bound, delivers
+// everything in order once the reader catches up, and Close still gets its
+// receipt while the backlog is full.
+TEST_F(PeerTest, SlowReaderGetsEverythingInOrderAndCloseWorksWithAFullBacklog) {
+  constexpr int kCount = 3000;
+  std::optional<Frame> disconnect;
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    std::string flood;
+    for (int i = 0; i < kCount; ++i) {
+      flood += *EncodeFrame(Frame{"MESSAGE", {{"subscription", "client-7"}, {"ack", std::to_string(i)}},
+                                  std::to_string(i) + std::string(2000, '.')});
+    }
+    p.Write(flood);  // blocks while the client has stopped reading
+    while (auto f = p.ReadFrame(10s)) {
+      if (f->command == "DISCONNECT") {
+        disconnect = f;
+        p.WriteFrame(Frame{"RECEIPT", {{"receipt-id", std::string(f->Header("receipt"))}}, {}});
+        break;
+      }
+    }
+  });
+  BmrsConnection bmrs;
+  ASSERT_TRUE(bmrs.ConnectToBmrs(MakeConfig(peer.port())));
+  auto sub = bmrs.subscription();
+  std::this_thread::sleep_for(500ms);  // the broker runs ahead
+  for (int i = 0; i < 1000; ++i) {
+    auto m = sub->Next({});
+    ASSERT_TRUE(m && !m->error) << i;
+    ASSERT_EQ(m->Header("ack"), std::to_string(i));
+  }
+  std::this_thread::sleep_for(300ms);  // the backlog fills up again
+  // Close's steps, with the receipt's outcome visible: ending delivery lets
+  // the client read again, so the RECEIPT behind the backlog arrives.
+  sub->Close();
+  auto receipt = bmrs.stompConnection()->Disconnect(20s);
+  EXPECT_TRUE(receipt) << receipt.error().text();
+  bmrs.Close();
+  peer.Join();
+  ASSERT_TRUE(disconnect);
+}
+
 TEST_F(PeerTest, CertificateForAnotherHostIsRefused) {
   TestPki other = testing::MakeTestPki({"elsewhere.example"}, {});
   auto ca = testing::WriteFile(dir_->path() / "other-ca.pem", other.caPem);
