@@ -29,8 +29,10 @@ def main():
     pg = Postgres.shared()
     if pg.query(f"SELECT count(*) FROM pg_database WHERE datname = '{DATABASE}'") == "0":
         pg.query(f'CREATE DATABASE "{DATABASE}"')
-    before = {t: int(pg.query(f'SELECT count(*) FROM pg_tables WHERE tablename = \'{t}\'')) and
-              int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE)) for _, t in FLOWS}
+    before = {}
+    for _, t in FLOWS:
+        exists = pg.query(f"SELECT count(*) FROM pg_tables WHERE tablename = '{t}'", DATABASE) != "0"
+        before[t] = int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE)) if exists else 0
 
     port = free_port()
     say(f"starting: voltarine run -k <key> -c {CLIENT_ID} -N {DATABASE} -P {pg.port} -s {port}")
@@ -49,7 +51,7 @@ def main():
         for f, t in FLOWS:
             publish([f], t)
             print(f"   {t:<9} from tests/e2e/messages/{f}")
-        program.wait_for("out", r" Saved$", count=len(FLOWS), timeout=60)
+        program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=len(FLOWS), timeout=60)
 
         say("the program's standard output")
         for line in program.lines["out"]:

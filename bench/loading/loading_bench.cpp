@@ -71,6 +71,11 @@ int Save(int rows, double seconds) {
   auto db = Connect();
   std::vector<std::string> bodies;
   for (int i = 0; i < 64; ++i) bodies.push_back(FreqMessage(rows, i));
+  auto count = [&] {
+    auto r = db->Exec("SELECT count(*) FROM \"FREQ\"");
+    return r ? std::stol(r->rows.at(0).at(0)) : -1;
+  };
+  const long before = count();
   long messages = 0;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
@@ -85,7 +90,12 @@ int Save(int rows, double seconds) {
     now = Clock::now();
   } while (now < until);
   const double took = std::chrono::duration<double>(now - start).count();
-  fmt::print("{:.1f}\n", static_cast<double>(messages) * rows / took);
+  // Every row counted was stored.
+  if (const long stored = count() - before; stored != messages * rows) {
+    fmt::print(stderr, "stored {} rows, expected {}\n", stored, messages * rows);
+    return 1;
+  }
+  fmt::print("result {:.1f}\n", static_cast<double>(messages) * rows / took);
   return 0;
 }
 
@@ -103,7 +113,7 @@ int Startup(int runs) {
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("{:.1f}\n", ms[ms.size() / 2]);
+  fmt::print("result {:.1f}\n", ms[ms.size() / 2]);
   return 0;
 }
 

@@ -8,7 +8,8 @@
 # upsert per row) with pgbench running the same upserts (-M prepared, one
 # transaction per message), and prints the medians of rows/s and their ratio.
 # Then times CreateAllRawTables against the complete database (median of 7).
-# Needs the services' environment (scripts/services start postgres, then
+# Prints the load average before and after: the machine is shared, and figures
+# taken under load are noisy. Needs the services' environment (scripts/services start postgres, then
 # set -a; . $(scripts/services envfile); set +a).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,13 +38,15 @@ insert='INSERT INTO "FREQ" ("CreatedAt", "UpdatedAt", "MessageType", "PubTs", "M
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %14s %14s %8s\n' rows "loader rows/s" "pgbench rows/s" ratio
 for rows in 1 5 20; do
   script=$work/msg$rows.sql
   { echo 'BEGIN;'; for _ in $(seq "$rows"); do echo "$insert"; done; echo 'END;'; } > "$script"
   : > "$work/loader$rows"; : > "$work/pgbench$rows"
   for _ in $(seq "$rounds"); do
-    "$bench" save "$rows" "$seconds" >> "$work/loader$rows"
+    # Slow statements are logged on standard output too: keep the result line.
+    "$bench" save "$rows" "$seconds" | awk '/^result / {print $2}' >> "$work/loader$rows"
     tps=$("$pgbench" -n -M prepared -c 1 -j 1 -T "$seconds" -f "$script" -d "$VOLTARINE_BENCH_DB" 2>/dev/null |
           awk '/^tps/ {print $3; exit}')
     awk -v t="$tps" -v r="$rows" 'BEGIN {printf "%.1f\n", t * r}' >> "$work/pgbench$rows"
@@ -52,4 +55,5 @@ for rows in 1 5 20; do
   printf '%-6s %14s %14s %8s\n' "$rows" "$l" "$p" "$(awk -v l="$l" -v p="$p" 'BEGIN {printf "%.2f", l / p}')"
 done
 
-echo "CreateAllRawTables on a complete database (59 tables), median of 7: $("$bench" startup 7) ms"
+echo "CreateAllRawTables on a complete database (59 tables), median of 7: $("$bench" startup 7 | awk '/^result / {print $2}') ms"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

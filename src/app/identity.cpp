@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <climits>
+#include <string>
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -45,12 +46,23 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
   if (getifaddrs(&list) != 0) {
     return Failf("failed to list network interfaces: {}", std::strerror(errno));
   }
-  std::map<unsigned, NetworkInterface> byIndex;  // the system's order
+  // Entries come per address; gather them per interface. Address labels
+  // ("eth0:1") belong to their interface.
+  std::vector<std::pair<unsigned, NetworkInterface>> byIndex;
+  auto entryFor = [&](const std::string& name) -> NetworkInterface& {
+    for (auto& [index, iface] : byIndex) {
+      if (iface.name == name) return iface;
+    }
+    unsigned index = if_nametoindex(name.c_str());
+    byIndex.push_back({index == 0 ? UINT_MAX : index, NetworkInterface{}});
+    byIndex.back().second.name = name;
+    return byIndex.back().second;
+  };
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_name == nullptr) continue;
-    unsigned index = if_nametoindex(it->ifa_name);
-    NetworkInterface& iface = byIndex[index];
-    iface.name = it->ifa_name;
+    std::string name = it->ifa_name;
+    name = name.substr(0, name.find(':'));
+    NetworkInterface& iface = entryFor(name);
     iface.up = (it->ifa_flags & IFF_UP) != 0;
     iface.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
     if (it->ifa_addr == nullptr) continue;
@@ -85,8 +97,10 @@ Result<std::vector<NetworkInterface>> ListInterfaces() {
     }
   }
   freeifaddrs(list);
+  // The system's order: by interface index.
+  std::stable_sort(byIndex.begin(), byIndex.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NetworkInterface> out;
-  for (auto& [index, iface] : byIndex) out.push_back(std::move(iface));
+  for (auto& entry : byIndex) out.push_back(std::move(entry.second));
   return out;
 }
 

@@ -1,15 +1,18 @@
+// Timestamp fields through the feed's own time type.
 #include "loading/timestamp.h"
+
+#include "transform/elexon_time.h"
 
 namespace voltarine::loading {
 
-// Stand-in until the Elexon time type is available to this library.
 Result<std::string> TimestampParam(std::string_view rawJson) {
-  if (rawJson == "null" || rawJson == "\"null\"") return ZeroTimestampParam();
-  return Fail("Elexon timestamps are not available in this build");
+  transform::ElexonTime t;
+  if (Status read = t.UnmarshalJSON(rawJson); !read) return Fail(read.error());
+  return t.Value();
 }
 
 const std::string& ZeroTimestampParam() {
-  static const std::string zero = "0001-01-01 00:00:00 UTC";
+  static const std::string zero = transform::ElexonTime().Value();
   return zero;
 }
 

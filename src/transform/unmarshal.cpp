@@ -38,8 +38,20 @@ Status appendMsgRows(Value& msg, const Map& metadata, std::vector<Row>& rows) {
 
 }  // namespace
 
+namespace {
+
+// The last row of a msg takes the common data instead of a copy.
+Row moveCommonDataToRow(Row row, Map&& common) {
+  for (auto& [key, value] : common) row.insert_or_assign(row.end(), key, std::move(value));
+  return row;
+}
+
+}  // namespace
+
 Row copyCommonDataToRow(Row row, const Map& common) {
-  for (const auto& [key, value] : common) row.insert_or_assign(key, value);
+  // Field codes sort before the lower-case shared keys, so the end of the row
+  // is usually the right place and the hint saves the search.
+  for (const auto& [key, value] : common) row.insert_or_assign(row.end(), key, value);
   return row;
 }
 
@@ -60,25 +72,26 @@ Result<std::vector<Row>> extractRowsFromMsg(Map msg) {
   if (rowEntry == msg.end()) return std::vector<Row>{std::move(msg)};
   Value rowValue = std::move(rowEntry->second);
   msg.erase(rowEntry);
-  const Map& common = msg;  // every entry of msg except row
+  Map& common = msg;  // every entry of msg except row
 
-  std::vector<Row> rows;
-  auto addRow = [&](Value& row) -> Status {
-    Map* fields = row.AsMap();
-    if (fields == nullptr) {
+  List single;
+  List* list = rowValue.AsList();
+  if (list == nullptr) {
+    single.push_back(std::move(rowValue));
+    list = &single;
+  }
+  for (const Value& row : *list) {
+    if (row.AsMap() == nullptr) {
       return Failf("malformed BMRS message: row is {}, not an element with fields", kindOf(row));
     }
-    rows.push_back(copyCommonDataToRow(std::move(*fields), common));
-    return Ok();
-  };
-  if (List* list = rowValue.AsList()) {
-    rows.reserve(list->size());
-    for (Value& row : *list) {
-      if (Status s = addRow(row); !s) return Fail(s.error());
-    }
-  } else if (Status s = addRow(rowValue); !s) {
-    return Fail(s.error());
   }
+  std::vector<Row> rows;
+  if (list->empty()) return rows;
+  rows.reserve(list->size());
+  for (std::size_t i = 0; i + 1 < list->size(); ++i) {
+    rows.push_back(copyCommonDataToRow(std::get<Map>(std::move((*list)[i].v)), common));
+  }
+  rows.push_back(moveCommonDataToRow(std::get<Map>(std::move(list->back().v)), std::move(common)));
   return rows;
 }
 

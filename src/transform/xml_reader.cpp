@@ -8,6 +8,8 @@
 #include "transform/xml_reader.h"
 
 #include <climits>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,8 +26,12 @@ namespace {
 constexpr char kNamespaceSeparator = '\xFF';
 
 std::string_view localName(const XML_Char* name) {
-  const char* sep = std::strrchr(name, kNamespaceSeparator);
-  return sep ? std::string_view(sep + 1) : std::string_view(name);
+  const char* local = name;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == kNamespaceSeparator) local = p + 1;
+  }
+  return std::string_view(local, static_cast<std::size_t>(p - local));
 }
 
 bool isStrippable(char c) { return c == '\t' || c == '\r' || c == '\b' || c == '\n' || c == ' '; }
@@ -77,13 +83,16 @@ class Reader {
 
   Result<Map> Read() {
     if (auto bad = checkStart()) return Fail(*bad);
-    XML_Parser parser = XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> owned(
+        XML_ParserCreateNS(nullptr, kNamespaceSeparator), &XML_ParserFree);
+    XML_Parser parser = owned.get();
     if (parser == nullptr) return Fail("XML reader: out of memory");
     parser_ = parser;
     XML_SetUserData(parser, this);
-    XML_SetXmlDeclHandler(parser, &Reader::onXmlDecl);
-    XML_SetElementHandler(parser, &Reader::onStart, &Reader::onEnd);
-    XML_SetCharacterDataHandler(parser, &Reader::onText);
+    XML_SetXmlDeclHandler(parser, &guarded<&Reader::xmlDecl, const XML_Char*, const XML_Char*, int>);
+    XML_SetElementHandler(parser, &guarded<&Reader::start, const XML_Char*, const XML_Char**>,
+                          &guarded<&Reader::end, const XML_Char*>);
+    XML_SetCharacterDataHandler(parser, &guarded<&Reader::characters, const XML_Char*, int>);
 
     std::string_view rest = document_;
     XML_Status status;
@@ -96,7 +105,9 @@ class Reader {
     } while (status == XML_STATUS_OK);
 
     std::optional<Error> error;
-    if (error_) {
+    if (outOfMemory_) {
+      error = Error("XML reader: out of memory");
+    } else if (error_) {
       error = *error_;
     } else if (!done_) {
       if (status == XML_STATUS_OK) {
@@ -107,7 +118,6 @@ class Reader {
                                   XML_ErrorString(XML_GetErrorCode(parser))));
       }
     }
-    XML_ParserFree(parser);
     if (error) return Fail(*error);
     return std::move(document_map_);
   }
@@ -116,9 +126,23 @@ class Reader {
   struct Frame {
     std::string key;
     Map map;           // attributes and children
-    std::string text;  // all character data, unstripped
+    std::string text;  // character data so far, leading whitespace left out
     bool complex = false;
   };
+
+  // expat is C: nothing may unwind through it. A handler that throws (out of
+  // memory) stops the parser instead.
+  template <auto Method, typename... Args>
+  static void XMLCALL guarded(void* self, Args... args) {
+    auto* r = static_cast<Reader*>(self);
+    try {
+      (r->*Method)(args...);
+    } catch (...) {
+      r->outOfMemory_ = true;
+      r->stopped_ = true;
+      XML_StopParser(r->parser_, XML_FALSE);
+    }
+  }
 
   // Refuses what expat would read as another encoding than UTF-8.
   std::optional<Error> checkStart() const {
@@ -147,32 +171,30 @@ class Reader {
     return true;
   }
 
-  static void XMLCALL onXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding, int) {
-    auto* r = static_cast<Reader*>(self);
-    if (r->stopped_) return;
+  void xmlDecl(const XML_Char* version, const XML_Char* encoding, int) {
+    if (stopped_) return;
     if (version != nullptr && std::strcmp(version, "1.0") != 0) {
-      r->stop(Error(fmt::format("XML syntax error: unsupported version \"{}\"; only 1.0 is accepted",
-                                stripped(version).substr(0, 16))));
+      stop(Error(fmt::format("XML syntax error: unsupported version \"{}\"; only 1.0 is accepted",
+                             stripped(version).substr(0, 16))));
       return;
     }
     if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
-      r->stop(Error(fmt::format("XML encoding error: unsupported encoding \"{}\"; only UTF-8 is accepted",
-                                std::string_view(encoding).substr(0, 40))));
+      stop(Error(fmt::format("XML encoding error: unsupported encoding \"{}\"; only UTF-8 is accepted",
+                             std::string_view(encoding).substr(0, 40))));
     }
   }
 
-  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** atts) {
-    auto* r = static_cast<Reader*>(self);
-    if (r->stopped_) return;
-    if (r->depth_ == kMaxXmlDepth) {
-      r->stop(Error(fmt::format("XML reader: elements nested deeper than {}", kMaxXmlDepth)));
+  void start(const XML_Char* name, const XML_Char** atts) {
+    if (stopped_) return;
+    if (depth_ == kMaxXmlDepth) {
+      stop(Error(fmt::format("XML reader: elements nested deeper than {}", kMaxXmlDepth)));
       return;
     }
-    if (r->depth_ > 0) r->frames_[r->depth_ - 1].complex = true;
-    if (r->frames_.size() == r->depth_) r->frames_.emplace_back();
-    Frame& f = r->frames_[r->depth_++];
+    if (depth_ > 0) frames_[depth_ - 1].complex = true;
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
     std::string_view key = localName(name);
-    if (!r->charge(key.size())) return;
+    if (!charge(key.size())) return;
     f.key.assign(key);
     f.map.clear();
     f.text.clear();
@@ -180,7 +202,7 @@ class Reader {
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
       std::string_view attr = localName(a[0]);
       std::string_view value = a[1];
-      if (!r->charge(attr.size() + value.size())) return;
+      if (!charge(attr.size() + value.size())) return;
       std::string attrKey;
       attrKey.reserve(attr.size() + 1);
       attrKey += '-';
@@ -190,10 +212,9 @@ class Reader {
     }
   }
 
-  static void XMLCALL onEnd(void* self, const XML_Char*) {
-    auto* r = static_cast<Reader*>(self);
-    if (r->stopped_) return;
-    Frame& f = r->frames_[--r->depth_];
+  void end(const XML_Char*) {
+    if (stopped_) return;
+    Frame& f = frames_[--depth_];
     Value value;
     if (!f.complex) {
       value.v = takeStripped(f.text);
@@ -203,22 +224,28 @@ class Reader {
       }
       value.v = std::move(f.map);
     }
-    if (r->depth_ == 0) {
-      r->document_map_.try_emplace(std::move(f.key), std::move(value));
-      r->done_ = true;
+    if (depth_ == 0) {
+      document_map_.try_emplace(std::move(f.key), std::move(value));
+      done_ = true;
       // Nothing after the root element is read.
-      r->stopped_ = true;
-      XML_StopParser(r->parser_, XML_FALSE);
+      stopped_ = true;
+      XML_StopParser(parser_, XML_FALSE);
       return;
     }
-    addChild(r->frames_[r->depth_ - 1].map, std::move(f.key), std::move(value));
+    addChild(frames_[depth_ - 1].map, std::move(f.key), std::move(value));
   }
 
-  static void XMLCALL onText(void* self, const XML_Char* s, int len) {
-    auto* r = static_cast<Reader*>(self);
-    if (r->stopped_ || r->depth_ == 0) return;
-    if (!r->charge(static_cast<std::size_t>(len))) return;
-    r->frames_[r->depth_ - 1].text.append(s, static_cast<std::size_t>(len));
+  void characters(const XML_Char* s, int len) {
+    if (stopped_ || depth_ == 0) return;
+    if (!charge(static_cast<std::size_t>(len))) return;
+    std::string& buffer = frames_[depth_ - 1].text;
+    std::string_view chunk(s, static_cast<std::size_t>(len));
+    // Leading whitespace is stripped in the end, so it is never kept: the
+    // indentation between child elements then costs nothing.
+    if (buffer.empty()) {
+      while (!chunk.empty() && isStrippable(chunk.front())) chunk.remove_prefix(1);
+    }
+    buffer.append(chunk);
   }
 
   std::string_view document_;
@@ -229,6 +256,7 @@ class Reader {
   Map document_map_;
   bool done_ = false;
   bool stopped_ = false;
+  bool outOfMemory_ = false;
   std::optional<Error> error_;
 };
 

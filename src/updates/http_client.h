@@ -5,7 +5,9 @@
 // HttpDownload is the release download: redirects followed by our own rule
 // (at most 10): the redirected request carries the target's path exactly as
 // decoded from the location, not escaped again, and the location's query as
-// it stands. Its time limits are the connect limit and a low-speed limit
+// it stands. Decoded bytes that cannot stand in a request line (controls,
+// space, '#') make the redirect an error; bytes above 0x7F are sent escaped
+// by libcurl, as a request line is ASCII. Its time limits are the connect limit and a low-speed limit
 // (below 100 bytes/s for 60 s), never a total one, so a large file on a slow
 // line is not cut off. Only the body of the final 200 reply reaches the sink.
 //

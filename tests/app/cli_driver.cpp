@@ -5,6 +5,8 @@
 // as the program would ("Error running CLI App: ...") with status 1.
 #include <cstdio>
 #include <latch>
+
+#include <termios.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,12 @@ int main(int argc, char** argv) {
   auto ran = app::RunCliApp(*cli, static_cast<int>(args.size()), args.data());
   if (!ran) {
     fmt::print(stderr, "Error running CLI App: {}\n", ran.error().text());
+    // What the entry point would find: no Config, the latch still raised,
+    // the console as it was.
+    termios t{};
+    bool restored = tcgetattr(0, &t) != 0 || ((t.c_lflag & ECHO) && (t.c_lflag & ICANON));
+    fmt::print("config-empty={} latch-open={} console-restored={}\n", cli->Config->DbName.empty() ? 1 : 0,
+               waitGroup.try_wait() ? 1 : 0, restored ? 1 : 0);
     return 1;
   }
   if (!*ran) {

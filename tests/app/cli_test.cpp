@@ -138,6 +138,7 @@ TEST(CommandLine, FrameworkErrorsEndBeforeAnyPrompt) {
     EXPECT_NE(session.output().find(c.error + "\r\n"), std::string::npos) << session.output();
     EXPECT_EQ(session.output().find("password"), std::string::npos);
     EXPECT_EQ(session.output().find(">"), std::string::npos);
+    EXPECT_NE(session.output().find("config-empty=1 latch-open=0 console-restored=1"), std::string::npos);
   }
 }
 
@@ -225,6 +226,7 @@ TEST(CommandLine, UpdateQuestionComesBeforeThePassword) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Enter the Database password:"), std::string::npos);
+    EXPECT_NE(out.find("config-empty=1 latch-open=0 console-restored=1"), std::string::npos) << out;
     std::ifstream file(cwd.path() / "voltarine_v0.0.1");
     std::string content((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(content, "new program");

@@ -1,5 +1,9 @@
 #include "app/identity.h"
 
+#include <set>
+
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 namespace voltarine::app {
@@ -112,7 +116,15 @@ TEST(MachineIdentity, RealMachineGivesAStableIdentity) {
   auto interfaces = ListInterfaces();
   ASSERT_TRUE(interfaces.has_value()) << interfaces.error().text();
   bool sawLoopback = false;
+  unsigned lastIndex = 0;
+  std::set<std::string> names;
   for (const auto& iface : *interfaces) {
+    // One entry per interface (address labels folded in), in index order.
+    EXPECT_TRUE(names.insert(iface.name).second) << iface.name;
+    EXPECT_EQ(iface.name.find(':'), std::string::npos) << iface.name;
+    unsigned index = if_nametoindex(iface.name.c_str());
+    EXPECT_GT(index, lastIndex) << iface.name;
+    lastIndex = index;
     if (iface.loopback) {
       sawLoopback = true;
       EXPECT_TRUE(iface.hardwareAddress.empty()) << iface.name;

@@ -103,7 +103,6 @@ TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
   std::thread receiver([&] { EXPECT_TRUE(RunReceiver(stop.get_token(), source, channel)); });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(channel.size(), 11u);  // ten buffered, the eleventh offered by the waiting receiver
-  std::optional<std::shared_ptr<const bmrs::Message>> dummy;
   auto first = channel.Receive();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->MessageID, "0");

@@ -86,9 +86,9 @@ class EndToEnd(unittest.TestCase):
         for f, t in (("freq.xml", "FREQ"), ("boalf.xml", "BOALF"), ("fuelinst.xml", "FUELINST"),
                      ("pn.xml", "PN")):
             publish([f], t)
-        self.assertTrue(program.wait_for("out", r" Saved$", count=4, timeout=60),
+        self.assertTrue(program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=4, timeout=60),
                         program.describe())
-        saved = [l for l in program.lines["out"] if l.endswith(" Saved")]
+        saved = [l for l in program.lines["out"] if l.endswith(" Saved") and "WARMUP" not in l]
         self.assertEqual([l.split()[1] for l in saved], ["FREQ", "BOALF", "FUELINST", "PN"])
         for line in saved:
             self.assertRegex(line, r"^Message \w+ of creation time: \d{4}-\d\d-\d\d "
@@ -132,7 +132,7 @@ class EndToEnd(unittest.TestCase):
         again = self.start(db)
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
         time.sleep(5)
-        self.assertEqual(again.count("out", r" Saved$"), 0, again.describe())
+        self.assertEqual(again.count("out", r"^Message (?!WARMUP).* Saved$"), 0, again.describe())
         self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
 
     def test_unparseable_message_ends_the_run_after_earlier_ones_are_stored(self):
@@ -152,6 +152,7 @@ class EndToEnd(unittest.TestCase):
 
     def test_database_lost_mid_run_loses_no_message(self):
         services = tempfile.mkdtemp(prefix="voltarine-e2e-pg-")
+        os.chmod(services, 0o755)  # the cluster runs as the postgres user
         self.addCleanup(shutil.rmtree, services, True)
         script = os.path.join(ROOT, "scripts", "services.d", "postgres")
         subprocess.run([script, "start", services], check=True, capture_output=True)
@@ -166,7 +167,7 @@ class EndToEnd(unittest.TestCase):
         publish(["freq.xml"], "FREQ")
         self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
         self.assertIn("error loading data to DB: ", program.text("err"))
-        self.assertEqual(program.count("out", r" Saved$"), 0)
+        self.assertEqual(program.count("out", r"^Message FREQ .* Saved$"), 0)
 
         subprocess.run([script, "start", services], check=True, capture_output=True)
         again = self.start(db, pg=pg)

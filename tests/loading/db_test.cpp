@@ -1,5 +1,7 @@
 // The database handle against the local PostgreSQL server: connecting,
 // refusing, the statement log, prepared-statement reuse and the pool.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,11 @@ TEST_F(PgTest, PasswordWithBlanksQuotesAndEqualsSignConnects) {
     literal += c;
   }
   Sql("CREATE ROLE \"" + role + "\" LOGIN PASSWORD '" + literal + "'");
+  struct DropRole {
+    Config admin;
+    std::string role;
+    ~DropRole() { testing::Sql(admin, "DROP ROLE IF EXISTS \"" + role + "\""); }
+  } dropRole{config, role};
   Config c = config;
   c.DbUser = role;
   c.DbPassword = password;
@@ -35,7 +42,6 @@ TEST_F(PgTest, PasswordWithBlanksQuotesAndEqualsSignConnects) {
     EXPECT_EQ(who->rows.at(0).at(1), "Europe/London");
   }
   db = Fail("closed");  // closes the pool before the role goes
-  Sql("DROP ROLE \"" + role + "\"");
 }
 
 TEST_F(PgTest, WrongPasswordFailsAtTheLivenessQueryAndIsLogged) {
@@ -89,7 +95,9 @@ TEST_F(PgTest, FailedStatementIsLoggedWithItsTextAndError) {
   ::testing::internal::CaptureStdout();
   auto r = (*db)->Exec("SELECT * FROM \"NoSuchTable\"");
   auto slow = (*db)->Exec("SELECT pg_sleep(0.25)");
-  auto quick = (*db)->Exec("SELECT 1");
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = (*db)->Exec("SELECT 'quick'");
+  const bool wasQuick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("relation \"NoSuchTable\" does not exist"), std::string::npos);
@@ -97,7 +105,10 @@ TEST_F(PgTest, FailedStatementIsLoggedWithItsTextAndError) {
   EXPECT_NE(out.find("SELECT * FROM \"NoSuchTable\""), std::string::npos) << out;
   EXPECT_NE(out.find("SLOW SQL"), std::string::npos) << out;
   EXPECT_NE(out.find("SELECT pg_sleep(0.25)"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SELECT 1"), std::string::npos) << out;
+  ASSERT_TRUE(quick);
+  if (wasQuick) {
+    EXPECT_EQ(out.find("SELECT 'quick'"), std::string::npos) << out;
+  }
 }
 
 TEST_F(PgTest, EachTextIsPreparedOncePerConnectionAndParametersStayValues) {

@@ -87,6 +87,22 @@ TEST_F(SchemaTest, FreqTableHasNineColumnsWithTheirLiteralTypes) {
                                  {"SF", "numeric", "f", ""}}));
 }
 
+TEST_F(SchemaTest, SomeTablesAgainstLiteralColumnLists) {
+  ASSERT_TRUE(CreateAllRawTables(*db));
+  auto shape = [&](const std::string& table) {
+    std::string out;
+    for (const auto& row : Columns(table)) out += row[0] + ":" + row[1] + " ";
+    return out;
+  };
+  const std::string meta =
+      "id:bigint CreatedAt:timestamp with time zone UpdatedAt:timestamp with time zone MessageType:text "
+      "PubTs:text MessageId:text subject:text ";
+  EXPECT_EQ(shape("MID"), meta + "MI:text SD:text SP:bigint M1:numeric M2:numeric ");
+  EXPECT_EQ(shape("FUELHH"), meta + "TP:text SD:text SP:bigint FT:text FG:bigint ");
+  EXPECT_EQ(shape("OCNMFW2"), meta + "TP:text NR:bigint WN:bigint CY:bigint DM:numeric ");
+  EXPECT_EQ(shape("SYSWARN"), meta + "TP:text SW:text ");
+}
+
 TEST_F(SchemaTest, RestartAgainstCompleteDatabaseChangesNothing) {
   ASSERT_TRUE(CreateAllRawTables(*db));
   // Any DDL from now on fails, so a second run can only succeed by asking.

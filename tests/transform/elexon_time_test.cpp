@@ -181,6 +181,9 @@ TEST(ElexonTime, ZeroValueIsYearOneAndUnset) {
   EXPECT_FALSE(parsed->IsSet());
   EXPECT_TRUE(ElexonTime(ElexonTime::kZeroUnixSeconds, 1, TimeZone::Utc()).IsSet());
   EXPECT_TRUE(ElexonTime(0, 0, TimeZone::Utc()).IsSet());
+  // Set-ness compares 64-bit nanosecond counts, which wrap: the one instant
+  // 2^64 ns after the zero time counts as unset too.
+  EXPECT_FALSE(ElexonTime(ElexonTime::kZeroUnixSeconds + 18446744073, 709551616, TimeZone::Utc()).IsSet());
 }
 
 struct JsonCase {

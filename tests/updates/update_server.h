@@ -29,7 +29,8 @@ namespace voltarine::testing {
 
 class UpdateServer {
  public:
-  UpdateServer() {
+  // Plain HTTP, or HTTPS with the given certificate chain and key.
+  explicit UpdateServer(const std::string& certFile = "", const std::string& keyFile = "") : tls_(!certFile.empty()) {
     routesFile_ = (dir_.path() / "routes.json").string();
     logFile_ = (dir_.path() / "requests.log").string();
     Save();
@@ -40,8 +41,13 @@ class UpdateServer {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl("/usr/bin/python3", "python3", UPDATE_SERVER_SCRIPT, routesFile_.c_str(), logFile_.c_str(),
-            static_cast<char*>(nullptr));
+      if (tls_) {
+        execl("/usr/bin/python3", "python3", UPDATE_SERVER_SCRIPT, routesFile_.c_str(), logFile_.c_str(),
+              certFile.c_str(), keyFile.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl("/usr/bin/python3", "python3", UPDATE_SERVER_SCRIPT, routesFile_.c_str(), logFile_.c_str(),
+              static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(out[1]);
@@ -61,12 +67,23 @@ class UpdateServer {
   UpdateServer& operator=(const UpdateServer&) = delete;
 
   bool ready() const { return port_ > 0; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   // Answers the raw request target with status, body and headers.
   void Route(const std::string& target, int status, const std::string& body,
              std::map<std::string, std::string> headers = {}) {
-    routes_[target] = {{"status", status}, {"body", body}, {"headers", headers}};
+    // The script sends the body's code points as bytes (latin-1), so any
+    // byte string travels through the JSON routes file.
+    std::string latin1;
+    for (unsigned char b : body) {
+      if (b < 0x80) {
+        latin1.push_back(static_cast<char>(b));
+      } else {
+        latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    routes_[target] = {{"status", status}, {"body", latin1}, {"headers", headers}};
     Save();
   }
 
@@ -87,6 +104,7 @@ class UpdateServer {
   }
 
   TempDir dir_;
+  bool tls_ = false;
   std::string routesFile_, logFile_;
   nlohmann::json routes_ = nlohmann::json::object();
   pid_t pid_ = -1;

@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """A scripted stand-in for the maker's application service, on loopback.
 
-usage: update_server.py <routes.json> <requests.log>
+usage: update_server.py <routes.json> <requests.log> [<cert.pem> <key.pem>]
 
 Every GET is answered from routes.json (read afresh for each request, so a
 test can change it between requests): a map from the raw request target
 (path and query exactly as sent) to {"status", "body", "headers"}. Unknown
-targets get 404. Each raw target is appended to requests.log. The port,
+targets get 404. Each raw target is appended to requests.log. With a
+certificate and key it speaks HTTPS. The port,
 picked by the system, is printed on the first line of standard output.
 """
 import http.server
 import json
+import ssl
 import sys
 
 routes_file, log_file = sys.argv[1], sys.argv[2]
@@ -38,5 +40,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

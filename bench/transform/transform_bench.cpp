@@ -1,0 +1,220 @@
+// Message parsing speed: parsing plus rows JSON encoding of typical BMRS
+// messages (1-5 KB), side by side with expat alone (empty handlers) on the
+// same documents, so the ratio of the two is what matters.
+//
+//   build/bench/transform/transform_bench --benchmark_repetitions=5 \
+//     --benchmark_report_aggregates_only=true
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <fmt/format.h>
+
+#include "bmrs/message.h"
+#include "transform/rows_json.h"
+#include "transform/unmarshal.h"
+#include "transform/xml_reader.h"
+
+namespace voltarine::transform {
+namespace {
+
+std::string header(const char* flow) {
+  return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<msgGrp>\n  <flow>{}</flow>\n"
+                     "  <pubTs>2021-06-15 14:31:02:GMT</pubTs>\n",
+                     flow);
+}
+
+// FREQ: one msg, many two-field rows.
+std::string freq(int rows) {
+  std::string s = header("FREQ") + "  <msg>\n";
+  for (int i = 0; i < rows; ++i) {
+    s += fmt::format("    <row>\n      <TS>2021-06-15 14:{:02}:{:02}:GMT</TS>\n      <SF>50.{:03}</SF>\n    </row>\n",
+                     i / 60 % 60, i % 60, 100 + i * 7 % 900);
+  }
+  return s + "  </msg>\n</msgGrp>\n";
+}
+
+// BOALF: one msg per unit, rows of acceptances with repeated TS/VA points.
+std::string boalf(int units, int rows) {
+  std::string s = header("BOALF");
+  for (int u = 0; u < units; ++u) {
+    s += fmt::format("  <msg>\n    <bmUnitID>T_DRAXX-{}</bmUnitID>\n", u + 1);
+    for (int i = 0; i < rows; ++i) {
+      s += fmt::format(
+          "    <row>\n      <NK>{}</NK>\n      <SO>T</SO>\n      <PF>F</PF>\n"
+          "      <TA>2021-06-15 14:29:00:GMT</TA>\n      <AD>F</AD>\n"
+          "      <TS>2021-06-15 14:35:00:GMT</TS>\n      <VA>{}.000</VA>\n"
+          "      <TS>2021-06-15 15:00:00:GMT</TS>\n      <VA>{}.000</VA>\n    </row>\n",
+          87321 + u * 10 + i, 600 + i, 645 + i);
+    }
+    s += "  </msg>\n";
+  }
+  return s + "</msgGrp>\n";
+}
+
+// PN: msgs with attributes and per-row settlement fields.
+std::string pn(int units, int rows) {
+  std::string s = header("PN");
+  for (int u = 0; u < units; ++u) {
+    s += fmt::format("  <msg region=\"north\">\n    <bmUnitID>E_ABC-{}</bmUnitID>\n", u + 1);
+    for (int i = 0; i < rows; ++i) {
+      s += fmt::format(
+          "    <row SD=\"2021-06-15\" SP=\"{}\">\n      <TS>2021-06-15 14:{:02}:00:GMT</TS>\n"
+          "      <VP unit=\"MW\">{}.5</VP>\n    </row>\n",
+          29 + i, i % 60, 10 + i);
+    }
+    s += "  </msg>\n";
+  }
+  return s + "</msgGrp>\n";
+}
+
+struct Corpus {
+  std::vector<std::shared_ptr<const bmrs::Message>> messages;
+  std::int64_t bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    // Typical messages of 1-5 KB.
+    for (std::string body : {freq(13), freq(50), boalf(1, 3), boalf(2, 5), boalf(3, 4), pn(1, 8), pn(3, 8),
+                             pn(2, 5)}) {
+      auto m = std::make_shared<bmrs::Message>();
+      m->body = std::move(body);
+      m->headers = {{"message-id", "ID:bmrs-1"}, {"type", "BOALF"}, {"timestamp", "1623767415123"}};
+      out.bytes += static_cast<std::int64_t>(m->body.size());
+      out.messages.push_back(std::move(m));
+    }
+    return out;
+  }();
+  return c;
+}
+
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noText(void*, const XML_Char*, int) {}
+
+// expat alone: the same parser set-up as the reader, handlers that do nothing.
+void BM_ExpatEmptyHandlers(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    for (const auto& m : c.messages) {
+      XML_Parser p = XML_ParserCreateNS(nullptr, '\xFF');
+      XML_SetElementHandler(p, noStart, noEnd);
+      XML_SetCharacterDataHandler(p, noText);
+      auto status = XML_Parse(p, m->body.data(), static_cast<int>(m->body.size()), 1);
+      benchmark::DoNotOptimize(status);
+      XML_ParserFree(p);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+}
+BENCHMARK(BM_ExpatEmptyHandlers);
+
+void BM_ReadXml(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    for (const auto& m : c.messages) {
+      auto doc = ReadXml(m->body);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+}
+BENCHMARK(BM_ReadXml);
+
+// What the pipeline does per message: parse into rows, encode the rows JSON.
+void BM_ParseAndEncode(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    for (const auto& m : c.messages) {
+      auto msg = UnmarshalElexonData(m);
+      if (!msg) {
+        state.SkipWithError(msg.error().text().c_str());
+        return;
+      }
+      auto json = EncodeRowsJson(msg->Body);
+      benchmark::DoNotOptimize(json);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+}
+BENCHMARK(BM_ParseAndEncode);
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both in one loop, alternating pass by pass on the same documents, each
+// timed by this thread's CPU clock: noise from other work on the machine
+// then falls on both alike, and the ratio is the figure to read.
+void BM_SideBySide(benchmark::State& state) {
+  const Corpus& c = corpus();
+  double expatSeconds = 0, oursSeconds = 0;
+  for (auto _ : state) {
+    double t0 = threadCpuSeconds();
+    for (const auto& m : c.messages) {
+      XML_Parser p = XML_ParserCreateNS(nullptr, '\xFF');
+      XML_SetElementHandler(p, noStart, noEnd);
+      XML_SetCharacterDataHandler(p, noText);
+      auto status = XML_Parse(p, m->body.data(), static_cast<int>(m->body.size()), 1);
+      benchmark::DoNotOptimize(status);
+      XML_ParserFree(p);
+    }
+    double t1 = threadCpuSeconds();
+    for (const auto& m : c.messages) {
+      auto msg = UnmarshalElexonData(m);
+      auto json = EncodeRowsJson(msg.value().Body);
+      benchmark::DoNotOptimize(json);
+    }
+    double t2 = threadCpuSeconds();
+    expatSeconds += t1 - t0;
+    oursSeconds += t2 - t1;
+  }
+  const double bytes = static_cast<double>(state.iterations() * c.bytes);
+  state.counters["expat_MBps"] = bytes / expatSeconds / 1e6;
+  state.counters["parse_encode_MBps"] = bytes / oursSeconds / 1e6;
+  state.counters["ratio"] = oursSeconds / expatSeconds;
+  state.counters["docs"] = static_cast<double>(c.messages.size());
+  std::size_t smallest = SIZE_MAX, largest = 0;
+  for (const auto& m : c.messages) {
+    smallest = std::min(smallest, m->body.size());
+    largest = std::max(largest, m->body.size());
+  }
+  state.counters["min_doc_bytes"] = static_cast<double>(smallest);
+  state.counters["max_doc_bytes"] = static_cast<double>(largest);
+  state.counters["avg_doc_bytes"] = static_cast<double>(c.bytes) / static_cast<double>(c.messages.size());
+}
+BENCHMARK(BM_SideBySide);
+
+// The encoder alone, on rows parsed once.
+void BM_EncodeRowsJson(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<std::vector<Row>> bodies;
+  for (const auto& m : c.messages) bodies.push_back(UnmarshalElexonData(m).value().Body);
+  std::int64_t out = 0;
+  for (auto _ : state) {
+    for (const auto& rows : bodies) {
+      auto json = EncodeRowsJson(rows);
+      out += static_cast<std::int64_t>(json->size());
+      benchmark::DoNotOptimize(json);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+  state.counters["json_bytes_per_xml_byte"] =
+      static_cast<double>(out) / static_cast<double>(state.iterations() * c.bytes);
+}
+BENCHMARK(BM_EncodeRowsJson);
+
+}  // namespace
+}  // namespace voltarine::transform
+
+BENCHMARK_MAIN();
