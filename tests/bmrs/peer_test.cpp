@@ -79,7 +79,9 @@ class ConnectFrameTest : public PeerTest, public ::testing::WithParamInterface<W
 TEST_P(ConnectFrameTest, FramesOnTheWireAndAcknowledgementFromAnotherThread) {
   const WireCase& wc = GetParam();
   std::optional<Frame> connect, subscribe, ack, nack, disconnect;
+  std::string serverName;
   TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    serverName = p.ServerName();
     connect = Handshake(p);
     subscribe = p.ReadFrame();
     p.WriteFrame(Frame{"MESSAGE",
@@ -111,6 +113,7 @@ TEST_P(ConnectFrameTest, FramesOnTheWireAndAcknowledgementFromAnotherThread) {
   bmrs.Close();
   peer.Join();
 
+  EXPECT_EQ(serverName, "localhost");  // SNI carries the host name
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->command, "CONNECT");
   EXPECT_EQ(connect->headers, wc.expectedConnect);
