@@ -243,6 +243,25 @@ TEST_F(PeerTest, ConnectionCutMidFrameDeliversWhatCameThenConnectionClosed) {
   EXPECT_FALSE(first->Ack());  // the connection that delivered it is gone
 }
 
+TEST_F(PeerTest, BrokerErrorThenCloseIsReportedWithTheBrokersMessage) {
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    p.WriteFrame(Frame{"ERROR", {{"message", "Subscription limit reached"}}, "details"});
+  });
+  BmrsConnection bmrs;
+  ::testing::internal::CaptureStderr();
+  auto connected = bmrs.ConnectToBmrs(MakeConfig(peer.port()));
+  auto m = connected ? bmrs.subscription()->Next({}) : nullptr;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(m && m->error);
+  // Still a lost connection to the receiver, with the broker's reason.
+  EXPECT_EQ(m->error->text(), "connection closed: Subscription limit reached");
+  EXPECT_THAT(log, HasSubstr("STOMP broker error: Subscription limit reached"));
+  EXPECT_EQ(bmrs.subscription()->Next({}), nullptr);
+}
+
 struct BadFrameCase {
   const char* name;
   std::string bytes;
