@@ -7,6 +7,9 @@
 //
 //   set -a; . $(scripts/services envfile); set +a
 //   SSL_CERT_FILE=$VOLTARINE_TEST_CA build/bench/bmrs/bmrs_backlog_bench [messages]
+//
+// To profile the drain alone: "bmrs_backlog_bench N publish" builds the
+// backlog and prints its tag; "bmrs_backlog_bench N drain TAG" drains it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,6 +65,30 @@ double ProcessCpuSeconds(long pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of this process's threads named "stomp-io" (the STOMP
+// client's I/O threads), from /proc/self/task.
+double StompThreadCpuSeconds() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "stomp-io") continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 long BrokerPid(const std::string& caPath) {
   auto pidfile = std::filesystem::path(caPath).parent_path().parent_path() / "broker.pid";
   std::ifstream in(pidfile);
@@ -81,6 +108,7 @@ void Check(const Status& s, const char* what) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 20000;
+  const std::string mode = argc > 2 ? argv[2] : "all";
   Config config;
   config.BmrsHost = Env("VOLTARINE_BROKER_HOST");
   config.BmrsPort = static_cast<std::uint16_t>(std::stoi(Env("VOLTARINE_BROKER_PORT")));
@@ -88,13 +116,13 @@ int main(int argc, char** argv) {
   const std::string ca = Env("VOLTARINE_TEST_CA");
   setenv("SSL_CERT_FILE", ca.c_str(), 0);
   std::mt19937_64 rng{std::random_device{}()};
-  const std::string tag = std::to_string(rng() % 1000000000);
+  const std::string tag = mode == "drain" && argc > 3 ? argv[3] : std::to_string(rng() % 1000000000);
   config.BmrsTopic = "/topic/bmrsTopic.bench-" + tag;
   config.ClientId = "bench-" + tag;
   config.HeartbeatInSeconds = 240;
 
   // Register the durable subscriber, then build the backlog while it is away.
-  {
+  if (mode != "drain") {
     BmrsConnection bmrs;
     Check(bmrs.ConnectToBmrs(config), "subscribe");
     bmrs.Close();
@@ -102,7 +130,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   std::size_t bodyBytes = 0;
   for (std::size_t i = 0; i < 64; ++i) bodies.push_back(bench::SampleBody(5 + (i * 7) % 22, i));  // ~1-5 KB
-  {
+  for (std::size_t i = 0; i < count; ++i) bodyBytes += bodies[i % bodies.size()].size();
+  if (mode != "drain") {
     auto tls = TlsConnection::Dial(config.BmrsHost, config.BmrsPort);
     Check(tls ? Ok() : Status(std::unexpected(tls.error())), "dial");
     ConnectOptions options;
@@ -112,7 +141,6 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& body = bodies[i % bodies.size()];
-      bodyBytes += body.size();
       Frame send{"SEND", {{"destination", config.BmrsTopic}, {"persistent", "true"}, {"type", "PN"}}, body};
       bool last = i + 1 == count;
       Check((*stomp)->SendFrame(std::move(send), last ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(0)),
@@ -122,6 +150,10 @@ int main(int argc, char** argv) {
     std::printf("published %zu messages (%.1f MB of bodies) in %.2f s: %.0f messages/s\n", count, bodyBytes / 1e6, s,
                 count / s);
     Check((*stomp)->Disconnect(), "disconnect");
+  }
+  if (mode == "publish") {
+    std::printf("tag %s\n", tag.c_str());
+    return 0;
   }
 
   const long brokerPid = BrokerPid(ca);
@@ -150,6 +182,7 @@ int main(int argc, char** argv) {
     Check((*m)->Ack(), "ack");
     ++received;
   }
+  const double ioCpu = StompThreadCpuSeconds();  // before Close ends the I/O thread
   bmrs.Close();  // DISCONNECT waits for the receipt: every ACK has reached the broker
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   receiver.join();
@@ -158,11 +191,15 @@ int main(int argc, char** argv) {
 
   std::printf("received and acknowledged %zu messages in %.2f s: %.0f messages/s (%.1f MB/s of bodies)\n", count,
               seconds, count / seconds, bodyBytes / 1e6 / seconds);
-  std::printf("client CPU %.2f s (%.0f%% of one core, %.1f us per message)", selfCpu, 100 * selfCpu / seconds,
-              1e6 * selfCpu / static_cast<double>(count));
+  std::printf("client process CPU %.2f s (%.0f%% of one core, %.1f us per message), of which the STOMP I/O thread "
+              "%.2f s (%.1f us per message)",
+              selfCpu, 100 * selfCpu / seconds, 1e6 * selfCpu / static_cast<double>(count), ioCpu,
+              1e6 * ioCpu / static_cast<double>(count));
   if (brokerCpu >= 0) {
-    std::printf("; broker CPU %.2f s (%.0f%% of one core); client share of the CPU used: %.1f%%", brokerCpu,
-                100 * brokerCpu / seconds, 100 * selfCpu / (selfCpu + brokerCpu));
+    std::printf("; broker CPU %.2f s (%.0f%% of one core); share of the CPU used: client process %.1f%%, "
+                "STOMP I/O thread %.1f%%",
+                brokerCpu, 100 * brokerCpu / seconds, 100 * selfCpu / (selfCpu + brokerCpu),
+                100 * ioCpu / (selfCpu + brokerCpu));
   }
   std::printf("\n");
   return 0;

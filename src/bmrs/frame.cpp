@@ -252,12 +252,12 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
       return Fail(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
     }
   }
-  std::optional<Frame> out = std::move(pending_);
+  Frame out = std::move(*pending_);
   pending_.reset();
-  out->body.assign(data + bodyStart_, nul - bodyStart_);
+  out.body.assign(data + bodyStart_, nul - bodyStart_);
   pos_ = nul + 1;
   headScan_ = pos_;
-  return out;
+  return std::optional<Frame>(std::move(out));
 }
 
 }  // namespace voltarine::bmrs

@@ -268,11 +268,15 @@ Result<std::shared_ptr<Subscription>> StompConnection::Subscribe(const std::stri
       .pause = [sw = tls_->ReadSwitch()] { sw(false); },
       .resume = [sw = tls_->ReadSwitch()] { sw(true); },
   });
-  std::lock_guard lock(mu_);
-  if (phase_ != Phase::kConnected) return Fail("connection closed");
-  if (subscriptions_.contains(id)) return Failf("subscription id {:?} is already in use", id);
-  subscriptions_.emplace(id, sub);
+  std::lock_guard order(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kConnected) return Fail("connection closed");
+    if (subscriptions_.contains(id)) return Failf("subscription id {:?} is already in use", id);
+    subscriptions_.emplace(id, sub);
+  }
   if (auto s = WriteFrame(frame); !s) {
+    std::lock_guard lock(mu_);
     subscriptions_.erase(id);
     return Fail(s.error());
   }
@@ -288,17 +292,23 @@ Status StompConnection::WaitReceipt(std::unique_lock<std::mutex>& lock, const st
 }
 
 Status StompConnection::SendFrame(Frame frame, milliseconds receiptWait) {
-  std::unique_lock lock(mu_);
-  if (phase_ != Phase::kConnected) return Fail("connection closed");
+  std::unique_lock order(writeMu_);
   std::string id;
-  if (receiptWait.count() > 0) {
-    id = fmt::format("receipt-{}", nextReceipt_++);
-    frame.headers.emplace_back("receipt", id);
-    receipts_.emplace(id, std::nullopt);
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kConnected) return Fail("connection closed");
+    if (receiptWait.count() > 0) {
+      id = fmt::format("receipt-{}", nextReceipt_++);
+      frame.headers.emplace_back("receipt", id);
+      receipts_.emplace(id, std::nullopt);
+    }
   }
-  if (auto s = WriteFrame(frame); !s) {
+  Status written = WriteFrame(frame);
+  order.unlock();
+  std::unique_lock lock(mu_);
+  if (!written) {
     if (!id.empty()) receipts_.erase(id);
-    return s;
+    return written;
   }
   if (id.empty()) return Ok();
   return WaitReceipt(lock, id, receiptWait);
@@ -307,9 +317,12 @@ Status StompConnection::SendFrame(Frame frame, milliseconds receiptWait) {
 Status StompConnection::Acknowledge(std::string_view command, std::string_view ackId) {
   if (ackId.empty()) return Failf("cannot {} a message without an ack header", command);
   Frame frame{std::string(command), {{"id", std::string(ackId)}}, {}};
-  // Under mu_ so that no acknowledgement can follow a DISCONNECT on the wire.
-  std::lock_guard lock(mu_);
-  if (phase_ != Phase::kConnected) return Fail("connection closed");
+  // Under writeMu_ so that no acknowledgement can follow a DISCONNECT on the wire.
+  std::lock_guard order(writeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kConnected) return Fail("connection closed");
+  }
   return WriteFrame(frame);
 }
 
@@ -318,22 +331,31 @@ Status StompConnection::Nack(std::string_view ackId) { return Acknowledge("NACK"
 
 Status StompConnection::Disconnect(milliseconds timeout) {
   Status out = Ok();
+  std::unique_lock order(writeMu_);
+  std::string id;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (phase_ != Phase::kConnected) {
       out = Fail("connection closed");
     } else {
       phase_ = Phase::kDisconnecting;
       closedLocally_ = true;
-      std::string id = fmt::format("disconnect-{}", nextReceipt_++);
+      id = fmt::format("disconnect-{}", nextReceipt_++);
       receipts_.emplace(id, std::nullopt);
-      if (auto s = WriteFrame(Frame{"DISCONNECT", {{"receipt", id}}, {}}); !s) {
-        receipts_.erase(id);
-        out = s;
-      } else {
-        out = WaitReceipt(lock, id, timeout);
-      }
     }
+  }
+  if (!id.empty()) {
+    Status written = WriteFrame(Frame{"DISCONNECT", {{"receipt", id}}, {}});
+    order.unlock();
+    std::unique_lock lock(mu_);
+    if (!written) {
+      receipts_.erase(id);
+      out = written;
+    } else {
+      out = WaitReceipt(lock, id, timeout);
+    }
+  } else {
+    order.unlock();
   }
   Close();
   return out;

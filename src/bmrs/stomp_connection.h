@@ -128,6 +128,8 @@ class StompConnection : public Acknowledger, public std::enable_shared_from_this
   void OnClosed(const Error& reason);
   void FailConnection(const Error& why);  // ends the connection with this reason
 
+  // Encodes and queues a frame; may wait for room in the write buffer, so
+  // it is called with writeMu_ held and mu_ not held.
   [[nodiscard]] Status WriteFrame(const Frame& frame);
   [[nodiscard]] Status Acknowledge(std::string_view command, std::string_view ackId);
   [[nodiscard]] Status WaitReceipt(std::unique_lock<std::mutex>& lock, const std::string& id,
@@ -144,6 +146,11 @@ class StompConnection : public Acknowledger, public std::enable_shared_from_this
   std::atomic<std::int64_t> lastReadMs_{0};
   std::atomic<std::int64_t> lastWriteMs_{0};
   std::atomic<std::uint64_t> heartbeatsReceived_{0};
+
+  // Held while a caller queues a frame: keeps the order of frames from
+  // different threads (no ACK after DISCONNECT). Never taken by the I/O
+  // thread, which may therefore go on reading while a writer waits for room.
+  std::mutex writeMu_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // phase or receipts changed

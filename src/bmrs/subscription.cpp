@@ -17,7 +17,11 @@ std::shared_ptr<const Message> Subscription::Next(std::stop_token stop) {
     // Pause and resume are called under mu_ so that they cannot overtake
     // each other; both only flag or post, and never call back into us.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+    if (!closed_ && queue_.empty()) {
+      ++waiters_;
+      cv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+      --waiters_;
+    }
     if (closed_ || queue_.empty()) return nullptr;
     out = std::move(queue_.front());
     queue_.pop_front();
@@ -59,7 +63,7 @@ void Subscription::Deliver(std::shared_ptr<const Message> message) {
     paused_ = true;
     if (flow_.pause) flow_.pause();
   }
-  cv_.notify_all();
+  if (waiters_ > 0) cv_.notify_all();  // a wake-up costs a system call: only when someone waits
 }
 
 void Subscription::Fail(const Error& error) {

@@ -71,6 +71,7 @@ class Subscription {
   bool failed_ = false;   // guarded by mu_: the last queued message is the error
   bool closed_ = false;   // guarded by mu_: nothing more is handed out
   bool paused_ = false;   // guarded by mu_
+  int waiters_ = 0;       // guarded by mu_: readers blocked in Next
 };
 
 }  // namespace voltarine::bmrs

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <openssl/x509_vfy.h>
 
 namespace voltarine::bmrs {
@@ -50,6 +52,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<TlsConnection::Impl> {
   std::atomic<bool> paused{false};
 
   std::mutex mu;           // guards the two below
+  std::condition_variable room;  // pending has room again, or the connection ended
   std::string pending;     // bytes queued by Write, not yet handed to the socket
   bool writing = false;    // a write pass is scheduled or in flight
   std::atomic<bool> ended{false};
@@ -89,6 +92,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<TlsConnection::Impl> {
       if (endReported) return;
       inflight.swap(pending);
       pending.clear();
+      room.notify_all();
       if (inflight.empty()) {
         writing = false;
         return;
@@ -123,6 +127,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<TlsConnection::Impl> {
       std::lock_guard lock(mu);
       ended = true;
       pending.clear();
+      room.notify_all();
     }
     tick.cancel();
     error_code ignored;
@@ -226,6 +231,7 @@ void TlsConnection::Start(Handlers handlers) {
   impl_->guard.emplace(impl_->io.get_executor());
   thread_ = std::thread([impl = impl_] {
     impl->ioThread = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "stomp-io");  // shows in top -H and /proc
     impl->DoRead();
     impl->ArmTick();
     impl->io.run();
@@ -233,7 +239,10 @@ void TlsConnection::Start(Handlers handlers) {
 }
 
 bool TlsConnection::Write(std::string_view bytes) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
+  if (!OnIoThread()) {
+    impl_->room.wait(lock, [&] { return impl_->ended || impl_->pending.size() < kMaxQueuedBytes; });
+  }
   if (impl_->ended) return false;
   impl_->pending.append(bytes);
   if (!impl_->writing) {

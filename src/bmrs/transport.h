@@ -57,8 +57,11 @@ class TlsConnection {
   // Starts reading; call once.
   void Start(Handlers handlers);
 
-  // Queues bytes for sending; false when the connection has ended.
+  // Queues bytes for sending; false when the connection has ended. Off the
+  // I/O thread, waits while more than kMaxQueuedBytes are queued (the peer
+  // reads slower than we write); on it, never waits.
   bool Write(std::string_view bytes);
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
   // Stops and restarts reading from the socket (flow control: unread bytes
   // wait in the kernel and the peer slows down). Writes and ticks go on.

@@ -79,7 +79,9 @@ class ConnectFrameTest : public PeerTest, public ::testing::WithParamInterface<W
 TEST_P(ConnectFrameTest, FramesOnTheWireAndAcknowledgementFromAnotherThread) {
   const WireCase& wc = GetParam();
   std::optional<Frame> connect, subscribe, ack, nack, disconnect;
+  std::string serverName;
   TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    serverName = p.ServerName();
     connect = Handshake(p);
     subscribe = p.ReadFrame();
     p.WriteFrame(Frame{"MESSAGE",
@@ -111,6 +113,7 @@ TEST_P(ConnectFrameTest, FramesOnTheWireAndAcknowledgementFromAnotherThread) {
   bmrs.Close();
   peer.Join();
 
+  EXPECT_EQ(serverName, "localhost");  // SNI carries the host name
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->command, "CONNECT");
   EXPECT_EQ(connect->headers, wc.expectedConnect);
@@ -240,6 +243,25 @@ TEST_F(PeerTest, ConnectionCutMidFrameDeliversWhatCameThenConnectionClosed) {
   EXPECT_FALSE(first->Ack());  // the connection that delivered it is gone
 }
 
+TEST_F(PeerTest, BrokerErrorThenCloseIsReportedWithTheBrokersMessage) {
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    p.WriteFrame(Frame{"ERROR", {{"message", "Subscription limit reached"}}, "details"});
+  });
+  BmrsConnection bmrs;
+  ::testing::internal::CaptureStderr();
+  auto connected = bmrs.ConnectToBmrs(MakeConfig(peer.port()));
+  auto m = connected ? bmrs.subscription()->Next({}) : nullptr;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(m && m->error);
+  // Still a lost connection to the receiver, with the broker's reason.
+  EXPECT_EQ(m->error->text(), "connection closed: Subscription limit reached");
+  EXPECT_THAT(log, HasSubstr("STOMP broker error: Subscription limit reached"));
+  EXPECT_EQ(bmrs.subscription()->Next({}), nullptr);
+}
+
 struct BadFrameCase {
   const char* name;
   std::string bytes;
@@ -281,6 +303,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrameCase{"ContentLengthLies", "MESSAGE\nsubscription:client-7\ncontent-length:2\n\nabc\0"s,
                      "connection closed: malformed frame: body longer than its content-length"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader slower than the broker: the client stops reading from the socket
+// while its backlog is full instead of buffering without bound, delivers
+// everything in order once the reader catches up, and Close still gets its
+// receipt while the backlog is full.
+TEST_F(PeerTest, SlowReaderGetsEverythingInOrderAndCloseWorksWithAFullBacklog) {
+  constexpr int kCount = 3000;
+  std::optional<Frame> disconnect;
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    std::string flood;
+    for (int i = 0; i < kCount; ++i) {
+      flood += *EncodeFrame(Frame{"MESSAGE", {{"subscription", "client-7"}, {"ack", std::to_string(i)}},
+                                  std::to_string(i) + std::string(2000, '.')});
+    }
+    p.Write(flood);  // blocks while the client has stopped reading
+    while (auto f = p.ReadFrame(10s)) {
+      if (f->command == "DISCONNECT") {
+        disconnect = f;
+        p.WriteFrame(Frame{"RECEIPT", {{"receipt-id", std::string(f->Header("receipt"))}}, {}});
+        break;
+      }
+    }
+  });
+  BmrsConnection bmrs;
+  ASSERT_TRUE(bmrs.ConnectToBmrs(MakeConfig(peer.port())));
+  auto sub = bmrs.subscription();
+  std::this_thread::sleep_for(500ms);  // the broker runs ahead
+  for (int i = 0; i < 1000; ++i) {
+    auto m = sub->Next({});
+    ASSERT_TRUE(m && !m->error) << i;
+    ASSERT_EQ(m->Header("ack"), std::to_string(i));
+  }
+  std::this_thread::sleep_for(300ms);  // the backlog fills up again
+  // Close's steps, with the receipt's outcome visible: ending delivery lets
+  // the client read again, so the RECEIPT behind the backlog arrives.
+  sub->Close();
+  auto receipt = bmrs.stompConnection()->Disconnect(20s);
+  EXPECT_TRUE(receipt) << receipt.error().text();
+  bmrs.Close();
+  peer.Join();
+  ASSERT_TRUE(disconnect);
+}
 
 TEST_F(PeerTest, CertificateForAnotherHostIsRefused) {
   TestPki other = testing::MakeTestPki({"elsewhere.example"}, {});

@@ -95,6 +95,11 @@ void PeerConnection::Write(std::string_view bytes) {
   SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
 }
 
+std::string PeerConnection::ServerName() const {
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return name ? std::string(name) : std::string();
+}
+
 void PeerConnection::WriteFrame(const Frame& frame) {
   auto bytes = EncodeFrame(frame);
   if (bytes) Write(*bytes);

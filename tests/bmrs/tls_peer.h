@@ -35,6 +35,8 @@ class PeerConnection {
   bool WaitForClose(std::chrono::milliseconds timeout);
   void Write(std::string_view bytes);
   void WriteFrame(const Frame& frame);
+  // The server name the client sent (SNI); empty when none.
+  std::string ServerName() const;
 
  private:
   // 1: bytes read, 0: timeout, -1: closed or failed.
