@@ -81,14 +81,14 @@ def document(flow, rows, tag, seed):
 FLOWS = ["PN", "QPN", "BOD", "BOALF", "FUELINST", "FREQ"]
 
 
-def write_set(folder, tag, files_per_flow, seed=1):
+def write_set(folder, tag, files_per_flow, seed=1, flows=FLOWS):
     """Writes files_per_flow documents of every flow into folder; returns
     {flow: [(path, rows, bytes), ...]}. Row counts are spread over what fits
     in 1-5 KB for the flow."""
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(seed)
     out = {}
-    for flow in FLOWS:
+    for flow in flows:
         fitting = [r for r in range(1, MAX_ROWS + 1)
                    if MIN_BYTES <= len(document(flow, r, tag, 0)) <= MAX_BYTES]
         out[flow] = []

@@ -156,11 +156,18 @@ class Bench:
                 return float(line.split()[1])
         return None
 
+    def run_probe(self, pid, backends):
+        """Starts the --probe command on the draining program (in the first
+        plain run only; its figures are then disturbed by the probe)."""
+        command = self.opts.probe.format(pid=pid, backend=backends[0] if backends else "")
+        print(f"probe: {command}", flush=True)
+        subprocess.Popen(command, shell=True)
+
     # -- one drain of a backlog ----------------------------------------------------
     def drain(self, kind, round_no):
         tag = f"B{self.tag}r{round_no}{kind[0]}"
         files = bmrs_messages.write_set(os.path.join(self.work, "messages", tag), tag,
-                                        self.opts.files_per_flow, seed=round_no)
+                                        self.opts.files_per_flow, seed=round_no, flows=self.opts.flows)
         sent, rows_by_flow, publish_s = publish_backlog(files, self.opts.messages)
         rows = sum(rows_by_flow.values())
 
@@ -180,6 +187,8 @@ class Bench:
                 program.cond.wait(0.25)
             if cpu0 is None and saved > 0:
                 backends = self.backend_pids()
+                if self.opts.probe and kind == "plain" and round_no == 1:
+                    self.run_probe(pid, backends)
                 t_cpu0 = time.monotonic()
                 cpu0 = (proc_stats.cpu_seconds(pid), proc_stats.thread_cpu(pid),
                         {b: proc_stats.cpu_seconds(b) for b in backends},
@@ -253,8 +262,14 @@ def main():
     ap.add_argument("--interval", default="100ms", help="the program's server interval (-i)")
     ap.add_argument("--loading-seconds", type=int, default=3)
     ap.add_argument("--files-per-flow", type=int, default=8)
+    ap.add_argument("--flows", type=lambda v: v.split(","), default=bmrs_messages.FLOWS,
+                    help="flows of the backlog, comma-separated (default: %(default)s)")
     ap.add_argument("--drain-timeout", type=float, default=600)
     ap.add_argument("--loading-bench", required=True)
+    ap.add_argument("--probe", help="a shell command started once the first plain run has begun to"
+                    " store ({pid}: the program, {backend}: its PostgreSQL backend), e.g."
+                    " \"perf record -g -p {pid} -o /tmp/p.data -- sleep 5\"; that run's figures"
+                    " are disturbed by it")
     opts = ap.parse_args()
     for name in ("VOLTARINE_PROGRAM", "VOLTARINE_STOMP_SEND", "VOLTARINE_PG_PORT",
                  "VOLTARINE_BROKER_KEY", "VOLTARINE_TEST_CA"):
@@ -270,7 +285,8 @@ def main():
     results = []
     try:
         bench.setup()
-        sample = bmrs_messages.write_set(os.path.join(bench.work, "sample"), "x", opts.files_per_flow)
+        sample = bmrs_messages.write_set(os.path.join(bench.work, "sample"), "x", opts.files_per_flow,
+                                         flows=opts.flows)
         docs = [d for files in sample.values() for d in files]
         mean_rows = statistics.mean(r for _, r, _ in docs)
         loader_rows = round(mean_rows)

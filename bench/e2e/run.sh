@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole program draining a broker backlog, beside the loader alone.
 #
-#   bench/e2e/run.sh [build-dir] [rounds] [messages] [subscribers]
+#   bench/e2e/run.sh [build-dir] [rounds] [messages] [subscribers] [-- driver options]
 #
 # Builds voltarine_loopback, voltarine_stomp_send and loading_bench, starts
 # the local services if they are not running (they are shared: never stopped
@@ -13,14 +13,17 @@
 # before and after (the machine is shared; figures taken under load are
 # noisy). Defaults: build, 5 rounds, 10000 messages, 100 subscribers. The
 # whole run is bounded by VOLTARINE_E2E_BENCH_TIMEOUT seconds (default 3600).
-# Extra options of the driver go in VOLTARINE_E2E_BENCH_ARGS (see
-# e2e_bench.py --help), e.g. "--interval 20ms".
+# Options after "--" go to the driver (see bench/e2e/e2e_bench.py --help), e.g.
+#   bench/e2e/run.sh build 1 3000 0 -- --probe 'perf record -g -p {pid} -o p.data -- sleep 5'
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-rounds=${2:-5}
-messages=${3:-10000}
-subscribers=${4:-100}
+positional=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do positional+=("$1"); shift; done
+[ $# -gt 0 ] && shift  # the "--"
+build=$(realpath -m "${positional[0]:-$root/build}")
+rounds=${positional[1]:-5}
+messages=${positional[2]:-10000}
+subscribers=${positional[3]:-100}
 
 export CCACHE_BASEDIR=$root
 cmake -S "$root" -B "$build" >/dev/null
@@ -38,8 +41,7 @@ export VOLTARINE_STOMP_SEND
 loading_bench=$build/bench/loading/loading_bench
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# shellcheck disable=SC2086
 timeout --signal=TERM --kill-after=60 "${VOLTARINE_E2E_BENCH_TIMEOUT:-3600}" \
   /usr/bin/python3 "$root/bench/e2e/e2e_bench.py" --rounds "$rounds" --messages "$messages" \
-  --subscribers "$subscribers" --loading-bench "$loading_bench" ${VOLTARINE_E2E_BENCH_ARGS:-}
+  --subscribers "$subscribers" --loading-bench "$loading_bench" "$@"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
