@@ -192,7 +192,9 @@ class Bench:
                 t_cpu0 = time.monotonic()
                 cpu0 = (proc_stats.cpu_seconds(pid), proc_stats.thread_cpu(pid),
                         {b: proc_stats.cpu_seconds(b) for b in backends},
-                        proc_stats.cpu_seconds(self.broker_pid) if self.broker_pid else None)
+                        proc_stats.cpu_seconds(self.broker_pid) if self.broker_pid else None,
+                        proc_stats.thread_schedstats(pid), {b: proc_stats.schedstat(b) for b in backends},
+                        len(program.saved_times))
             max_rss = max(max_rss, proc_stats.memory_kib(pid).get("VmRSS", 0))
         if saved < sent:
             raise RuntimeError(f"{kind} round {round_no}: {saved} of {sent} messages saved\n"
@@ -200,25 +202,50 @@ class Bench:
         t_first, t_last = program.saved_times[0], program.saved_times[sent - 1]
         cpu1 = (proc_stats.cpu_seconds(pid), proc_stats.thread_cpu(pid),
                 {b: proc_stats.cpu_seconds(b) for b in cpu0[2]},
-                proc_stats.cpu_seconds(self.broker_pid) if self.broker_pid else None)
+                proc_stats.cpu_seconds(self.broker_pid) if self.broker_pid else None,
+                proc_stats.thread_schedstats(pid), {b: proc_stats.schedstat(b) for b in cpu0[2]},
+                len(program.saved_times))
         span = time.monotonic() - t_cpu0
         time.sleep(1)  # the last acknowledgements reach the broker
         mem = proc_stats.memory_kib(pid)
+        ended = program.proc.poll()
         max_rss = max(max_rss, mem.get("VmRSS", 0))
         received = sum(self.pool.received) if self.pool else 0
         t_connect = program.first_time("err", "Connecting to")
         extra = len(program.saved_times) - sent
         self.stop_program()
+        log = program.text("err")
 
         stored = 0
         for flow in rows_by_flow:
             stored += int(self.pg.query(
                 f'SELECT count(*) FROM "{flow}" WHERE subject LIKE \'%.{tag}\'', self.db))
+        problems = []
         if stored != rows:
-            raise RuntimeError(f"{kind} round {round_no}: {stored} rows stored, {rows} sent")
+            problems.append(f"{stored} rows stored, {rows} sent")
+        if ended is not None:
+            problems.append(f"the program ended by itself with status {ended}")
+        if problems:
+            print(f"!! {kind} round {round_no}: " + "; ".join(problems) + "; its log:\n"
+                  + log[-2000:], flush=True)
 
         def per_core(a, b):
             return None if a is None or b is None else (b - a) / span
+
+        # Where the busiest thread (the loader) and the database backend spend
+        # a message's time: on a CPU, waiting for one, and how often they are
+        # woken; the rest of the message's time they wait on each other.
+        def sched(before, after):
+            done = after[6] - before[6]
+            pairs = [(after[4][t], s) for t, s in before[4].items() if t in after[4]]
+            busiest = max(pairs, key=lambda p: p[0][0] - p[1][0])
+            backend = [(after[5][b], s) for b, s in before[5].items() if s and after[5].get(b)]
+            out = {}
+            for name, group in (("loader", [busiest]), ("backend", backend)):
+                if group and done > 0:
+                    out[name] = tuple(sum(a[i] - b[i] for a, b in group) / done / (1e6 if i < 2 else 1)
+                                      for i in range(3))
+            return out
 
         threads = sorted(((cpu1[1].get(t, 0) - c) / span for t, c in cpu0[1].items()), reverse=True)
         return {
@@ -232,7 +259,8 @@ class Bench:
             "cpu_broker": per_core(cpu0[3], cpu1[3]),
             "threads": threads[:4],
             "max_rss_mib": max_rss / 1024, "hwm_mib": mem.get("VmHWM", 0) / 1024,
-            "os_threads": mem.get("Threads", 0), "frames": received,
+            "os_threads": mem.get("Threads", 0), "frames": received, "problems": problems,
+            "sched": sched(cpu0, cpu1), "ms_per_message": (t_last - t_first) * 1000 / (sent - 1),
         }
 
 
@@ -243,6 +271,8 @@ def median(values):
 
 def show(r):
     threads = " ".join(f"{t:.2f}" for t in r["threads"])
+    sched = "; ".join(f"{name} {c:.2f} ms on CPU + {w:.2f} ms waiting for one, {n:.0f} wake-ups"
+                      for name, (c, w, n) in r["sched"].items())
     cores = (f"program {r['cpu_program']:.2f} [{threads}] pg {r['cpu_backends']:.2f}"
              f" broker {r['cpu_broker']:.2f}" if r["cpu_broker"] is not None else "")
     print(f"{r['kind']:<6} round {r['round']}: {r['rate']:7.0f} msg/s {r['row_rate']:8.0f} rows/s"
@@ -250,7 +280,8 @@ def show(r):
           f" {r['publish_rate']:.0f} msg/s) | cores: {cores}"
           f" | RSS max {r['max_rss_mib']:.1f} MiB, HWM {r['hwm_mib']:.1f} MiB,"
           f" {r['os_threads']} threads, {r['frames']} frames to subscribers"
-          + (f" | {r['extra_lines']} lines beyond the backlog" if r["extra_lines"] else ""),
+          + (f" | {r['extra_lines']} lines beyond the backlog" if r["extra_lines"] else "")
+          + f"\n       per message ({r['ms_per_message']:.2f} ms): {sched}",
           flush=True)
 
 
@@ -322,6 +353,9 @@ def main():
               f" its busiest thread {median([t[0] for t in pick(kind, 'threads') if t]):.2f},"
               f" PostgreSQL backend {median(pick(kind, 'cpu_backends')):.2f},"
               f" broker {median(pick(kind, 'cpu_broker')):.2f}")
+    for r in results:
+        if r.get("problems"):
+            print(f"  !! {r['kind']} round {r['round']}: {'; '.join(r['problems'])}")
     print(f"  resident memory, {opts.subscribers} subscribers: VmRSS max {max(pick('subs', 'max_rss_mib')):.1f} MiB,"
           f" VmHWM max {max(pick('subs', 'hwm_mib')):.1f} MiB"
           f" (without subscribers: VmHWM max {max(pick('plain', 'hwm_mib')):.1f} MiB)")

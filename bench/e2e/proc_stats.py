@@ -57,3 +57,29 @@ def read_pid(path):
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return None
+
+
+def schedstat(pid, tid=None):
+    """(ns on a CPU, ns waiting on a run queue, times scheduled in) of a
+    process's main thread or of one of its threads; None if gone."""
+    path = f"/proc/{pid}/task/{tid}/schedstat" if tid else f"/proc/{pid}/schedstat"
+    try:
+        with open(path) as f:
+            on_cpu, waiting, slices = (int(v) for v in f.read().split()[:3])
+    except (OSError, ValueError):
+        return None
+    return on_cpu, waiting, slices
+
+
+def thread_schedstats(pid):
+    """{thread id: schedstat} of a process's threads."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    out = {}
+    for tid in tids:
+        s = schedstat(pid, tid)
+        if s:
+            out[int(tid)] = s
+    return out
