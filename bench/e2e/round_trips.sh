@@ -42,8 +42,8 @@ trap cleanup EXIT
 meta='"CreatedAt", "UpdatedAt", "MessageType", "PubTs", "MessageId", "subject"'
 upd='"UpdatedAt" = EXCLUDED."UpdatedAt", "MessageType" = EXCLUDED."MessageType", "PubTs" = EXCLUDED."PubTs", "MessageId" = EXCLUDED."MessageId", "subject" = EXCLUDED."subject"'
 declare -A insert
-insert[FREQ]="INSERT INTO \"FREQ\" ($meta, \"TS\", \"SF\") VALUES (now(), now(), 'FREQ', '2021-06-17 11:15:30 GMT', 'ID:bench-1', 'BMRA.SYSTEM.FREQ', '2021-06-17 11:14:00 GMT', 49.98) ON CONFLICT (\"id\") DO UPDATE SET $upd, \"TS\" = EXCLUDED.\"TS\", \"SF\" = EXCLUDED.\"SF\";"
-insert[PN]="INSERT INTO \"PN\" ($meta, \"SD\", \"SP\", \"NP\", \"TS\", \"VP\") VALUES (now(), now(), 'PN', '2021-06-17 11:12:02 GMT', 'ID:bench-1', 'BMRA.BM.T_DRAXX-1.PN', '2021-06-17 00:00:00 GMT', 23, 1, '2021-06-17 11:00:00 GMT', -48.6) ON CONFLICT (\"id\") DO UPDATE SET $upd, \"SD\" = EXCLUDED.\"SD\", \"SP\" = EXCLUDED.\"SP\", \"NP\" = EXCLUDED.\"NP\", \"TS\" = EXCLUDED.\"TS\", \"VP\" = EXCLUDED.\"VP\";"
+insert[FREQ]="INSERT INTO \"FREQ\" ($meta, \"TS\", \"SF\") VALUES (now(), now(), 'FREQ', '2021-06-17 11:15:30 GMT', 'ID-bench-1', 'BMRA.SYSTEM.FREQ', '2021-06-17 11:14:00 GMT', 49.98) ON CONFLICT (\"id\") DO UPDATE SET $upd, \"TS\" = EXCLUDED.\"TS\", \"SF\" = EXCLUDED.\"SF\";"
+insert[PN]="INSERT INTO \"PN\" ($meta, \"SD\", \"SP\", \"NP\", \"TS\", \"VP\") VALUES (now(), now(), 'PN', '2021-06-17 11:12:02 GMT', 'ID-bench-1', 'BMRA.BM.T_DRAXX-1.PN', '2021-06-17 00:00:00 GMT', 23, 1, '2021-06-17 11:00:00 GMT', -48.6) ON CONFLICT (\"id\") DO UPDATE SET $upd, \"SD\" = EXCLUDED.\"SD\", \"SP\" = EXCLUDED.\"SP\", \"NP\" = EXCLUDED.\"NP\", \"TS\" = EXCLUDED.\"TS\", \"VP\" = EXCLUDED.\"VP\";"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 tps() { "$pgbench" -n -M prepared -c 1 -j 1 -T "$seconds" -f "$1" -d "$VOLTARINE_BENCH_DB" 2>/dev/null | awk '/^tps/ {print $3; exit}'; }
