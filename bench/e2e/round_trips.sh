@@ -52,7 +52,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-5s %5s %16s %16s %8s\n' flow rows "one wait/stmt" "one pipeline" ratio
 for flow in FREQ PN; do
   { echo 'BEGIN;'; for _ in $(seq "$rows"); do echo "${insert[$flow]}"; done; echo 'END;'; } > "$work/plain.sql"
-  { echo '\startpipeline'; cat "$work/plain.sql"; echo '\endpipeline'; } > "$work/pipeline.sql"
+  { printf '%s\n' '\startpipeline'; cat "$work/plain.sql"; printf '%s\n' '\endpipeline'; } > "$work/pipeline.sql"
   : > "$work/plain"; : > "$work/pipeline"
   for _ in $(seq "$rounds"); do
     tps "$work/plain.sql" >> "$work/plain"
