@@ -199,6 +199,9 @@ class Bench:
         if saved < sent:
             raise RuntimeError(f"{kind} round {round_no}: {saved} of {sent} messages saved\n"
                                + program.describe()[-3000:])
+        if cpu0 is None:
+            raise RuntimeError(f"{kind} round {round_no}: the backlog was gone before the first"
+                               " reading; give it more messages")
         t_first, t_last = program.saved_times[0], program.saved_times[sent - 1]
         cpu1 = (proc_stats.cpu_seconds(pid), proc_stats.thread_cpu(pid),
                 {b: proc_stats.cpu_seconds(b) for b in cpu0[2]},
@@ -274,8 +277,9 @@ def show(r):
     threads = " ".join(f"{t:.2f}" for t in r["threads"])
     sched = "; ".join(f"{name} {c:.2f} ms on CPU + {w:.2f} ms waiting for one, {n:.0f} wake-ups"
                       for name, (c, w, n) in r["sched"].items())
-    cores = (f"program {r['cpu_program']:.2f} [{threads}] pg {r['cpu_backends']:.2f}"
-             f" broker {r['cpu_broker']:.2f}" if r["cpu_broker"] is not None else "")
+    cores = f"program {r['cpu_program']:.2f} [{threads}] pg {r['cpu_backends']:.2f}"
+    if r["cpu_broker"] is not None:
+        cores += f" broker {r['cpu_broker']:.2f}"
     print(f"{r['kind']:<6} round {r['round']}: {r['rate']:7.0f} msg/s {r['row_rate']:8.0f} rows/s"
           f" (with connection {r['with_connect'] or 0:5.0f} msg/s; published at"
           f" {r['publish_rate']:.0f} msg/s) | cores: {cores}"
