@@ -11,24 +11,31 @@ namespace voltarine::bmrs {
 
 namespace {
 constexpr std::chrono::seconds kDisconnectWait{5};
+constexpr std::chrono::seconds kReleaseWait{2};
 }
 
-BmrsConnection::~BmrsConnection() {
-  std::lock_guard lock(mu_);
-  releaseLocked();
-}
+BmrsConnection::~BmrsConnection() { release(); }
 
-void BmrsConnection::releaseLocked() {
-  if (Subscription_) Subscription_->Close();
-  if (StompConnection_) StompConnection_->Close();
-  if (TcpConnection_) TcpConnection_->Close();
+void BmrsConnection::release() {
+  std::shared_ptr<Subscription> sub;
+  std::shared_ptr<StompConnection> stomp;
+  std::shared_ptr<TlsConnection> tls;
+  {
+    std::lock_guard lock(mu_);
+    sub = Subscription_;
+    stomp = StompConnection_;
+    tls = TcpConnection_;
+  }
+  if (sub) sub->Close();
+  // A connection that still works is ended with DISCONNECT, so that the
+  // broker has let go of the client id before the same id connects again.
+  if (stomp && stomp->connected()) (void)stomp->Disconnect(kReleaseWait);  // best effort
+  if (stomp) stomp->Close();
+  if (tls) tls->Close();
 }
 
 Status BmrsConnection::ConnectToBmrs(const Config& config) {
-  {
-    std::lock_guard lock(mu_);
-    releaseLocked();
-  }
+  release();
   if (auto s = connectTLS(config); !s) return s;
   if (auto s = connectToStomp(config); !s) return s;
   return createSubscription(config);

@@ -5,9 +5,10 @@
 //
 // The entry point connects it once at start-up; the receiver reads
 // subscription() and, after a lost connection, calls ConnectToBmrs again on
-// the same object, which replaces all three parts (the old ones are closed
-// first: they are usually broken already, and the broker refuses a second
-// connection with the same client id while the old one is open). Messages
+// the same object, which replaces all three parts. The old ones are ended
+// first (with DISCONNECT when they still work): they are usually broken
+// already, and the broker refuses a second connection with the same client
+// id while the old one is open. Messages
 // are acknowledged through the connection that delivered them
 // (Message::Ack/Nack), from any thread.
 //
@@ -54,7 +55,9 @@ class BmrsConnection {
   [[nodiscard]] Status createSubscription(const Config& config);
 
  private:
-  void releaseLocked();
+  // Ends what the members hold (DISCONNECT with a short wait when the
+  // connection still works); the members keep their values.
+  void release();
 
   mutable std::mutex mu_;  // guards the three members
   std::shared_ptr<Subscription> Subscription_;

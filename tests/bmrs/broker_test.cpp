@@ -48,7 +48,7 @@ class BrokerTest : public ::testing::Test {
 
   // Publishes persistent messages to the test's topic and waits for the
   // broker's receipt of the last one.
-  void Publish(const std::vector<std::string>& bodies) {
+  void Publish(const std::vector<std::string>& bodies, const Headers& extra = {}) {
     auto tls = TlsConnection::Dial(config_.BmrsHost, config_.BmrsPort);
     ASSERT_TRUE(tls) << tls.error().text();
     ConnectOptions options;
@@ -57,6 +57,7 @@ class BrokerTest : public ::testing::Test {
     ASSERT_TRUE(stomp) << stomp.error().text();
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       Frame send{"SEND", {{"destination", config_.BmrsTopic}, {"persistent", "true"}, {"type", "FREQ"}}, bodies[i]};
+      for (const auto& h : extra) send.headers.push_back(h);
       ASSERT_TRUE((*stomp)->SendFrame(send, i + 1 == bodies.size() ? 10s : 0s));
     }
     ASSERT_TRUE((*stomp)->Disconnect());
@@ -194,7 +195,8 @@ TEST_F(BrokerTest, AcknowledgementFromAnotherThreadWhileTheReaderWaits) {
 TEST_F(BrokerTest, NackIsAcceptedAndTheMessageGoesToTheDeadLetterQueue) {
   RegisterDurableSubscriber();
   const std::string body = Unique("nacked");
-  Publish({body});
+  const std::string tag = Unique("t");
+  Publish({body}, {{"voltarinetag", tag}});
   {
     BmrsConnection bmrs;
     ASSERT_TRUE(bmrs.ConnectToBmrs(config_));
@@ -211,7 +213,10 @@ TEST_F(BrokerTest, NackIsAcceptedAndTheMessageGoesToTheDeadLetterQueue) {
     EXPECT_EQ(NextWithin(*bmrs.subscription(), 1500ms), nullptr);
     bmrs.Close();
   }
-  // ...but kept in ActiveMQ.DLQ (shared by all tests: look for ours).
+  // ...but kept in ActiveMQ.DLQ. The queue is shared by every test on this
+  // broker and is only a sink: what is ahead of ours is acknowledged (a
+  // selector does not help, ActiveMQ pages in only the first few hundred
+  // messages of a queue when matching selectors).
   auto tls = TlsConnection::Dial(config_.BmrsHost, config_.BmrsPort);
   ASSERT_TRUE(tls);
   ConnectOptions options;
@@ -221,14 +226,17 @@ TEST_F(BrokerTest, NackIsAcceptedAndTheMessageGoesToTheDeadLetterQueue) {
   auto dlq = (*stomp)->Subscribe("/queue/ActiveMQ.DLQ", "client-individual", "dlq");
   ASSERT_TRUE(dlq);
   bool found = false;
-  while (auto m = NextWithin(**dlq, 5s)) {
+  int skipped = 0;
+  while (auto m = NextWithin(**dlq, 10s)) {
+    EXPECT_TRUE(m->Ack());
     if (m->body == body) {
       found = true;
-      EXPECT_TRUE(m->Ack());
+      EXPECT_EQ(m->Header("voltarinetag"), tag);
       break;
     }
+    ++skipped;
   }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(found) << "after " << skipped << " other dead letters";
   EXPECT_TRUE((*stomp)->Disconnect());
 }
 
