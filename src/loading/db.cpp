@@ -176,20 +176,29 @@ struct PipelineGuard {
   }
 };
 
-// The statement log's name for a pipeline: its texts in order, a run of one
-// text counted once ("BEGIN; 12 x INSERT ...; COMMIT").
+// The statement log's name for a pipeline: the texts it executes in order, a
+// run of one text counted once ("BEGIN; 12 x INSERT ...; COMMIT").
 std::string PipelineText(const std::vector<PipelineStep>& steps) {
   std::string out;
   for (std::size_t i = 0; i < steps.size();) {
     std::size_t j = i + 1;
-    while (j < steps.size() && steps[j].prepare == steps[i].prepare && steps[j].sql == steps[i].sql) ++j;
+    if (steps[i].prepare) {
+      i = j;
+      continue;
+    }
+    while (j < steps.size() && !steps[j].prepare && steps[j].sql == steps[i].sql) ++j;
     if (!out.empty()) out += "; ";
     if (j - i > 1) out += fmt::format("{} x ", j - i);
-    if (steps[i].prepare) out += "PREPARE ";
     out += steps[i].sql;
     i = j;
   }
   return out;
+}
+
+// "pipeline of 14 statements" (", 3 prepared first" on a text's first use).
+std::string PipelineNote(std::size_t executions, std::size_t preparations) {
+  if (preparations == 0) return fmt::format("pipeline of {} statements", executions);
+  return fmt::format("pipeline of {} statements, {} prepared first", executions, preparations);
 }
 
 }  // namespace
@@ -224,6 +233,8 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   for (const Statement& s : statements) execute(s.sql, s.params);
   execute(kCommit, {});
   const std::size_t commitStep = steps.size() - 1;
+  const std::size_t preparations = preparing.size();
+  const std::size_t executions = steps.size() - preparations;
 
   PipelineGuard guard{conn};
   const auto start = std::chrono::steady_clock::now();
@@ -287,22 +298,24 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   PipelineOutcome out;
   if (failed < steps.size()) {
     Error error(ResultError(steps[failed].result.get(), conn));
-    Db::LogStatement(steps[failed].sql, &error, took,
-                     fmt::format("{} {} of {} in a pipeline", steps[failed].prepare ? "preparation" : "statement",
-                                 failed + 1, steps.size()));
+    const std::string where =
+        steps[failed].prepare
+            ? fmt::format("preparation ahead of a {}", PipelineNote(executions, preparations))
+            : fmt::format("statement {} of {} in a pipeline", failed - preparations + 1, executions);
+    Db::LogStatement(steps[failed].sql, &error, took, where);
     out.status = Fail(std::move(error));
     out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
     return out;
   }
   if (!synced) {
     Error error(lost.empty() ? std::string("the database connection was lost during a pipeline") : lost);
-    Db::LogStatement(PipelineText(steps), &error, took, fmt::format("pipeline of {} statements", steps.size()));
+    Db::LogStatement(PipelineText(steps), &error, took, PipelineNote(executions, preparations));
     out.status = Fail(std::move(error));
     out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
     return out;
   }
   if (took > Db::kSlowStatement) {
-    Db::LogStatement(PipelineText(steps), nullptr, took, fmt::format("pipeline of {} statements", steps.size()));
+    Db::LogStatement(PipelineText(steps), nullptr, took, PipelineNote(executions, preparations));
   }
   if (std::string_view(PQcmdStatus(steps[commitStep].result.get())) != "COMMIT") {
     out.status = Fail("commit unexpectedly resulted in rollback");
