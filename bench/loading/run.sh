@@ -5,8 +5,10 @@
 #
 # For messages of 1, 5 and 20 FREQ rows, alternates the loader
 # (SaveMessageToDb: one transaction per message, one prepared single-row
-# upsert per row) with pgbench running the same upserts (-M prepared, one
-# transaction per message), and prints the medians of rows/s and their ratio.
+# upsert per row, sent as one pipeline) with pgbench running the same upserts
+# (-M prepared, one transaction per message), once waiting for each statement
+# and once as one pipeline (\startpipeline ... \endpipeline), and prints the
+# medians of rows/s and the loader's ratio to each.
 # Then times CreateAllRawTables against the complete database (median of 7).
 # Prints the load average before and after: the machine is shared, and figures
 # taken under load are noisy. Needs the services' environment (scripts/services start postgres, then
@@ -39,20 +41,28 @@ insert='INSERT INTO "FREQ" ("CreatedAt", "UpdatedAt", "MessageType", "PubTs", "M
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %14s %14s %8s\n' rows "loader rows/s" "pgbench rows/s" ratio
+pgbench_rows() {  # script rows -> rows/s
+  local tps
+  tps=$("$pgbench" -n -M prepared -c 1 -j 1 -T "$seconds" -f "$1" -d "$VOLTARINE_BENCH_DB" 2>/dev/null |
+        awk '/^tps/ {print $3; exit}')
+  awk -v t="$tps" -v r="$2" 'BEGIN {printf "%.1f\n", t * r}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+printf '%-6s %14s %16s %16s %10s %10s\n' rows "loader rows/s" "pgbench wait/stmt" "pgbench pipeline" "vs wait" "vs pipeline"
 for rows in 1 5 20; do
   script=$work/msg$rows.sql
   { echo 'BEGIN;'; for _ in $(seq "$rows"); do echo "$insert"; done; echo 'END;'; } > "$script"
-  : > "$work/loader$rows"; : > "$work/pgbench$rows"
+  { printf '%s\n' '\startpipeline'; cat "$script"; printf '%s\n' '\endpipeline'; } > "$work/pipe$rows.sql"
+  : > "$work/loader$rows"; : > "$work/pgbench$rows"; : > "$work/pipe$rows"
   for _ in $(seq "$rounds"); do
     # Slow statements are logged on standard output too: keep the result line.
     "$bench" save "$rows" "$seconds" | awk '/^result / {print $2}' >> "$work/loader$rows"
-    tps=$("$pgbench" -n -M prepared -c 1 -j 1 -T "$seconds" -f "$script" -d "$VOLTARINE_BENCH_DB" 2>/dev/null |
-          awk '/^tps/ {print $3; exit}')
-    awk -v t="$tps" -v r="$rows" 'BEGIN {printf "%.1f\n", t * r}' >> "$work/pgbench$rows"
+    pgbench_rows "$script" "$rows" >> "$work/pgbench$rows"
+    pgbench_rows "$work/pipe$rows.sql" "$rows" >> "$work/pipe$rows"
   done
-  l=$(median < "$work/loader$rows"); p=$(median < "$work/pgbench$rows")
-  printf '%-6s %14s %14s %8s\n' "$rows" "$l" "$p" "$(awk -v l="$l" -v p="$p" 'BEGIN {printf "%.2f", l / p}')"
+  l=$(median < "$work/loader$rows"); p=$(median < "$work/pgbench$rows"); q=$(median < "$work/pipe$rows")
+  printf '%-6s %14s %16s %16s %10s %10s\n' "$rows" "$l" "$p" "$q" "$(ratio "$l" "$p")" "$(ratio "$l" "$q")"
 done
 
 echo "CreateAllRawTables on a complete database (59 tables), median of 7: $("$bench" startup 7 | awk '/^result / {print $2}') ms"

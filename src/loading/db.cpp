@@ -87,9 +87,20 @@ class Connection {
     return out;
   }
 
-  // Fit to go back to the pool: connected and outside any transaction.
+  // One transaction as one pipeline (see Db::ExecTransaction). untouched
+  // tells, on failure, that the connection was found broken before the server
+  // answered anything, so nothing of the transaction can have run.
+  struct PipelineOutcome {
+    Status status;
+    bool untouched = false;
+  };
+  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements);
+
+  // Fit to go back to the pool: connected, out of pipeline mode and outside
+  // any transaction.
   bool Reusable() const {
-    return PQstatus(conn_.get()) == CONNECTION_OK && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+    return PQstatus(conn_.get()) == CONNECTION_OK && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF &&
+           PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
   }
   bool Broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
 
@@ -134,6 +145,185 @@ class Connection {
   std::unique_ptr<PGconn, ConnDeleter> conn_;
   std::unordered_set<std::string> prepared_;  // statement names prepared here
 };
+
+namespace {
+
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
+
+// One message of a pipeline: the preparation of a text or the execution of a
+// prepared statement, and what the server answered.
+struct PipelineStep {
+  bool prepare = false;
+  std::string name;
+  std::string_view sql;
+  std::string text;                 // NUL-terminated SQL text (preparations only)
+  std::vector<const char*> values;  // parameters (executions only)
+  PgResult result;
+};
+
+// A connection left in a pipeline or a transaction by an exception is brought
+// back to rest where that is safe: out of pipeline mode when nothing is left to
+// read, then rolled back. What cannot be done leaves the connection unfit for
+// the pool, which closes it; the server then ends the transaction.
+struct PipelineGuard {
+  PGconn* conn;
+  bool armed = true;
+  ~PipelineGuard() {
+    if (!armed) return;
+    if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn)) return;
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) PQclear(PQexec(conn, "ROLLBACK"));
+  }
+};
+
+// The statement log's name for a pipeline: the texts it executes in order, a
+// run of one text counted once ("BEGIN; 12 x INSERT ...; COMMIT").
+std::string PipelineText(const std::vector<PipelineStep>& steps) {
+  std::string out;
+  for (std::size_t i = 0; i < steps.size();) {
+    std::size_t j = i + 1;
+    if (steps[i].prepare) {
+      i = j;
+      continue;
+    }
+    while (j < steps.size() && !steps[j].prepare && steps[j].sql == steps[i].sql) ++j;
+    if (!out.empty()) out += "; ";
+    if (j - i > 1) out += fmt::format("{} x ", j - i);
+    out += steps[i].sql;
+    i = j;
+  }
+  return out;
+}
+
+// "pipeline of 14 statements" (", 3 prepared first" on a text's first use).
+std::string PipelineNote(std::size_t executions, std::size_t preparations) {
+  if (preparations == 0) return fmt::format("pipeline of {} statements", executions);
+  return fmt::format("pipeline of {} statements, {} prepared first", executions, preparations);
+}
+
+}  // namespace
+
+Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements) {
+  PGconn* conn = conn_.get();
+  // Everything that may throw is done before the first message goes out.
+  std::vector<PipelineStep> steps;
+  steps.reserve(statements.size() + 5);
+  std::unordered_set<std::string> preparing;
+  auto prepareOnce = [&](std::string_view sql) {
+    std::string name = db.StatementName(sql);
+    if (prepared_.contains(name) || preparing.contains(name)) return;
+    preparing.insert(name);
+    PipelineStep& step = steps.emplace_back();
+    step.prepare = true;
+    step.name = std::move(name);
+    step.sql = sql;
+    step.text = std::string(sql);
+  };
+  prepareOnce(kBegin);
+  for (const Statement& s : statements) prepareOnce(s.sql);
+  prepareOnce(kCommit);
+  auto execute = [&](std::string_view sql, Params params) {
+    PipelineStep& step = steps.emplace_back();
+    step.name = db.StatementName(sql);
+    step.sql = sql;
+    step.values.reserve(params.size());
+    for (const std::string& p : params) step.values.push_back(p.c_str());
+  };
+  execute(kBegin, {});
+  for (const Statement& s : statements) execute(s.sql, s.params);
+  execute(kCommit, {});
+  const std::size_t commitStep = steps.size() - 1;
+  const std::size_t preparations = preparing.size();
+  const std::size_t executions = steps.size() - preparations;
+
+  PipelineGuard guard{conn};
+  const auto start = std::chrono::steady_clock::now();
+  // Send: nothing is read until the sync has gone out. libpq reads while a
+  // send would block, so a long pipeline cannot deadlock against the server.
+  bool sent = PQenterPipelineMode(conn) == 1;
+  for (std::size_t i = 0; sent && i < steps.size(); ++i) {
+    const PipelineStep& step = steps[i];
+    sent = step.prepare
+               ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr) == 1
+               : PQsendQueryPrepared(conn, step.name.c_str(), static_cast<int>(step.values.size()),
+                                     step.values.data(), nullptr, nullptr, 0) == 1;
+  }
+  if (sent) sent = PQpipelineSync(conn) == 1;
+
+  // Read the replies in order: one result and a null per step, then the sync.
+  // After an error the server skips the rest (PGRES_PIPELINE_ABORTED).
+  std::size_t failed = steps.size();  // the first step that failed
+  bool answered = false;               // the server answered some step
+  bool synced = false;                 // every reply and the sync were read
+  std::size_t read = 0;
+  if (sent) {
+    for (; read < steps.size(); ++read) {
+      PGresult* r = PQgetResult(conn);
+      if (!r) break;
+      steps[read].result.reset(r);
+      const ExecStatusType st = PQresultStatus(r);
+      const bool ok = steps[read].prepare ? st == PGRES_COMMAND_OK
+                                          : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+      if (ok) answered = true;
+      if (!ok && st != PGRES_PIPELINE_ABORTED && failed == steps.size()) failed = read;
+      if (PQstatus(conn) == CONNECTION_BAD) {
+        ++read;
+        break;
+      }
+      if (PGresult* extra = PQgetResult(conn)) {  // a step yields one result
+        PQclear(extra);
+        ++read;
+        break;
+      }
+    }
+    if (read == steps.size()) {
+      PgResult sync(PQgetResult(conn));
+      synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn) == 1;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string lost = synced ? std::string() : TrimRight(PQerrorMessage(conn));
+  // An error inside the explicit transaction leaves it open, aborted, past the
+  // sync: roll it back. A connection still in pipeline mode is left to the
+  // guard and the pool.
+  if (synced && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec(db, "ROLLBACK", {});
+  guard.armed = PQpipelineStatus(conn) != PQ_PIPELINE_OFF || PQtransactionStatus(conn) != PQTRANS_IDLE;
+
+  for (std::size_t i = 0; i < read; ++i) {
+    if (steps[i].prepare && PQresultStatus(steps[i].result.get()) == PGRES_COMMAND_OK) {
+      prepared_.insert(steps[i].name);
+    }
+  }
+
+  PipelineOutcome out;
+  if (failed < steps.size()) {
+    Error error(ResultError(steps[failed].result.get(), conn));
+    const std::string where =
+        steps[failed].prepare
+            ? fmt::format("preparation ahead of a {}", PipelineNote(executions, preparations))
+            : fmt::format("statement {} of {} in a pipeline", failed - preparations + 1, executions);
+    Db::LogStatement(steps[failed].sql, &error, took, where);
+    out.status = Fail(std::move(error));
+    out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
+    return out;
+  }
+  if (!synced) {
+    Error error(lost.empty() ? std::string("the database connection was lost during a pipeline") : lost);
+    Db::LogStatement(PipelineText(steps), &error, took, PipelineNote(executions, preparations));
+    out.status = Fail(std::move(error));
+    out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
+    return out;
+  }
+  if (took > Db::kSlowStatement) {
+    Db::LogStatement(PipelineText(steps), nullptr, took, PipelineNote(executions, preparations));
+  }
+  if (std::string_view(PQcmdStatus(steps[commitStep].result.get())) != "COMMIT") {
+    out.status = Fail("commit unexpectedly resulted in rollback");
+    return out;
+  }
+  out.status = Ok();
+  return out;
+}
 
 // ---- Session -------------------------------------------------------------
 
@@ -256,6 +446,22 @@ void Db::Release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
+Status Db::ExecTransaction(std::span<const Statement> statements) {
+  // As at BEGIN of a transaction run statement by statement: an idle pooled
+  // connection may have been closed by the server since its last use; when
+  // the server answered nothing, nothing ran, and one fresh connection is
+  // tried.
+  for (int attempt = 0;; ++attempt) {
+    auto session = Acquire();
+    if (!session) {
+      LogStatement(kBegin, &session.error(), std::chrono::steady_clock::duration::zero());
+      return Fail(session.error());
+    }
+    auto outcome = session->conn_->ExecTransaction(*this, statements);
+    if (outcome.status || attempt > 0 || !outcome.untouched) return outcome.status;
+  }
+}
+
 Result<QueryResult> Db::Exec(std::string_view sql, Params params) {
   auto session = Acquire();
   if (!session) {
@@ -280,15 +486,20 @@ std::string Db::StatementName(std::string_view sql) {
 }
 
 void Db::LogStatement(std::string_view sql, const Error* error,
-                      std::chrono::steady_clock::duration took) {
+                      std::chrono::steady_clock::duration took, std::string_view note) {
   static std::mutex mu;
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  std::string text = error ? fmt::format("SQL error: {} [{:.3f}ms] {}", error->text(), ms, sql)
-                           : fmt::format("SLOW SQL >= {}ms [{:.3f}ms] {}", kSlowStatement.count(), ms, sql);
-  std::string line = FormatLogLine(std::time(nullptr), text);
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  try {
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    const std::string when = note.empty() ? fmt::format("[{:.3f}ms]", ms) : fmt::format("[{:.3f}ms, {}]", ms, note);
+    std::string text = error ? fmt::format("SQL error: {} {} {}", error->text(), when, sql)
+                             : fmt::format("SLOW SQL >= {}ms {} {}", kSlowStatement.count(), when, sql);
+    std::string line = FormatLogLine(std::time(nullptr), text);
+    std::lock_guard lock(mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  } catch (...) {
+    // The log never changes what a statement did.
+  }
 }
 
 // ---- Connecting ----------------------------------------------------------

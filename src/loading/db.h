@@ -11,10 +11,15 @@
 // values travel as statement parameters in text form; SQL texts are built only
 // from the flow catalogue.
 //
+// A whole transaction can also be sent as one pipeline (ExecTransaction):
+// BEGIN, the statements, COMMIT and a sync go out together and the replies are
+// read back in order, one round trip instead of one per statement.
+//
 // Statement log: every statement that fails and every statement that takes
 // longer than 200 ms is written to standard output with its SQL text, the error
-// or a slow note, and its duration. Parameters are never logged, and no error
-// text or log line ever shows the database password.
+// or a slow note, and its duration; a pipeline is timed as a whole and its
+// slow note says so. Parameters are never logged, and no error text or log
+// line ever shows the database password.
 //
 // Thread safety: Db is safe for concurrent use from several threads; a Session
 // or Transaction belongs to the thread that made it (one connection each) and
@@ -47,6 +52,13 @@ using Params = std::span<const std::string>;
 
 class Connection;  // one libpq connection with its prepared statements
 class Db;
+
+// One statement of a pipelined transaction; sql and params must outlive the
+// call that runs it.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
 
 // A connection borrowed from the pool; it goes back on destruction (or is
 // dropped when it is broken or left inside a transaction).
@@ -106,12 +118,26 @@ class Db {
   // One statement on a pooled connection.
   [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
 
+  // One transaction in one round trip (libpq pipeline mode) on a pooled
+  // connection: BEGIN, statements in order, COMMIT, then a sync; a text not
+  // yet prepared on the connection is prepared at the head of the same
+  // pipeline. The first statement that fails decides: its error (the server's
+  // text, unchanged) is returned, the server skips every later statement and
+  // the transaction is rolled back, so nothing of it remains. A COMMIT that the
+  // server turns into a rollback is a failure. A pooled connection found broken
+  // before the server answered anything is replaced by a fresh one, once.
+  // Whatever happens, the connection goes back to the pool only outside
+  // pipeline mode and outside any transaction; otherwise it is closed.
+  [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements);
+
   // The name under which sql is prepared on every connection.
   std::string StatementName(std::string_view sql);
 
   // The statement log (standard output). Exposed for the connection layer.
+  // note, when not empty, is written beside the duration ("statement 3 of 7
+  // in a pipeline").
   static void LogStatement(std::string_view sql, const Error* error,
-                           std::chrono::steady_clock::duration took);
+                           std::chrono::steady_clock::duration took, std::string_view note = {});
   static constexpr std::chrono::milliseconds kSlowStatement{200};
 
  private:

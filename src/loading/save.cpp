@@ -29,9 +29,10 @@ class FlowModel final : public Model {
 constexpr std::size_t kCreatedAt = 0;
 constexpr std::size_t kUpdatedAt = 1;
 
+// One transaction of one single-row upsert per row, sent as one pipeline.
 Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& db) {
-  auto tx = Transaction::Begin(db);
-  if (!tx) return Fail(tx.error());
+  std::vector<Statement> inserts;
+  inserts.reserve(rows.size());
   for (DecodedRow& row : rows) {
     // One instant per row for both times the row did not carry.
     if (row.values[kCreatedAt].empty() || row.values[kUpdatedAt].empty()) {
@@ -39,13 +40,9 @@ Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& d
       if (row.values[kCreatedAt].empty()) row.values[kCreatedAt] = now;
       if (row.values[kUpdatedAt].empty()) row.values[kUpdatedAt] = now;
     }
-    auto inserted = tx->Exec(record.insertSql, row.values);
-    if (!inserted) {
-      tx->Rollback();
-      return Fail(inserted.error());
-    }
+    inserts.push_back(Statement{record.insertSql, row.values});
   }
-  return tx->Commit();
+  return db.ExecTransaction(inserts);
 }
 
 Status FlowModel::Create(std::string_view jsonBody, Db& db) const {
@@ -54,7 +51,7 @@ Status FlowModel::Create(std::string_view jsonBody, Db& db) const {
     if (!rows) return Fail(rows.error());
     return InsertRows(record_, *rows, db);
   } catch (const std::exception& e) {
-    // The transaction, if any, was rolled back while unwinding.
+    // Nothing was sent, or the transaction was rolled back while unwinding.
     return Failf("error storing {} rows: {}", record_.name, e.what());
   } catch (...) {
     return Failf("error storing {} rows: unknown exception", record_.name);

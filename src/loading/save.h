@@ -6,7 +6,8 @@
 // table:
 // - the whole body is decoded first (decode.h); a decoding error is returned
 //   and no statement is issued;
-// - then one transaction: one prepared single-row upsert per row, in order;
+// - then one transaction, sent as one pipeline (one round trip): one prepared
+//   single-row upsert per row, in order;
 //   CreatedAt and UpdatedAt, when not given, get one instant per row; the first
 //   failing insert rolls everything back and its error is returned; the commit
 //   must succeed. An empty array commits an empty transaction.

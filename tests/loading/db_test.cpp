@@ -1,7 +1,9 @@
 // The database handle against the local PostgreSQL server: connecting,
-// refusing, the statement log, prepared-statement reuse and the pool.
+// refusing, the statement log, prepared-statement reuse, the pool and
+// transactions sent as one pipeline.
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,119 @@ TEST_F(PgTest, CommitTurnedIntoRollbackIsAFailure) {
   EXPECT_FALSE(tx->Exec("SELECT 1/0"));
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(tx->Commit());
+}
+
+// A pipelined transaction on a handle whose pool holds one connection.
+class PipelineTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto opened = ConnectToDb(config);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db = *opened;
+    Sql("CREATE TABLE t (v int)");
+    Sql("CREATE SEQUENCE s");
+  }
+  void TearDown() override {
+    db.reset();
+    PgTest::TearDown();
+  }
+  Status Run(std::span<const Statement> statements) {
+    ::testing::internal::CaptureStdout();
+    Status s = db->ExecTransaction(statements);
+    out = ::testing::internal::GetCapturedStdout();
+    return s;
+  }
+  std::string BackendPid() {
+    auto r = db->Exec("SELECT pg_backend_pid()");
+    return r ? r->rows.at(0).at(0) : "none";
+  }
+  std::string SequenceCalls() { return Sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM s")[0][0]; }
+
+  std::shared_ptr<Db> db;
+  std::string out;
+};
+
+constexpr std::string_view kInsert = "INSERT INTO t VALUES ($1)";
+constexpr std::string_view kCount = "SELECT nextval('s')";
+
+TEST_F(PipelineTest, FirstFailureStopsTheRestRollsBackAndLeavesTheConnectionAtRest) {
+  const std::string pid = BackendPid();
+  const std::string one[] = {"4242421"}, bad[] = {"x"}, three[] = {"4242423"};
+  const Statement statements[] = {{kInsert, one}, {kCount, {}}, {kInsert, bad}, {kCount, {}}, {kInsert, three}};
+  auto done = Run(statements);
+  ASSERT_FALSE(done);
+  const std::string& text = done.error().text();
+  EXPECT_NE(text.find("invalid input syntax for type integer: \"x\""), std::string::npos) << text;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"0"}}));
+  EXPECT_EQ(SequenceCalls(), "1") << "statements after the failing one are not executed";
+  // The failing statement is logged with its text, never with the parameters.
+  EXPECT_NE(out.find("SQL error: " + text), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kInsert)), std::string::npos) << out;
+  EXPECT_NE(out.find("in a pipeline"), std::string::npos) << out;
+  EXPECT_EQ(out.find("424242"), std::string::npos) << out;
+  // The same connection went back to the pool out of pipeline mode and out of
+  // the aborted transaction: it serves plain statements and the next pipeline.
+  EXPECT_EQ(BackendPid(), pid);
+  const Statement good[] = {{kInsert, one}, {kInsert, three}};
+  ASSERT_TRUE(Run(good)) << out;
+  EXPECT_EQ(Sql("SELECT v FROM t ORDER BY v"), (testing::Rows{{"4242421"}, {"4242423"}}));
+  EXPECT_EQ(BackendPid(), pid);
+  // Each text was prepared once on that connection, the failed pipeline's
+  // preparation included.
+  auto prepared = db->Exec(
+      "SELECT count(*) FROM pg_prepared_statements "
+      "WHERE statement IN ('BEGIN', 'COMMIT', 'INSERT INTO t VALUES ($1)', 'SELECT nextval(''s'')')");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->rows, (testing::Rows{{"4"}}));
+}
+
+TEST_F(PipelineTest, FailingPreparationIsTheErrorAndNothingRuns) {
+  const std::string one[] = {"1"};
+  const Statement statements[] = {{kInsert, one}, {"INSERT INTO missing VALUES ($1)", one}};
+  auto done = Run(statements);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("relation \"missing\" does not exist"), std::string::npos) << done.error().text();
+  EXPECT_NE(out.find("INSERT INTO missing VALUES ($1)"), std::string::npos) << out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"0"}}));
+  ASSERT_TRUE(Run(std::span<const Statement>(statements, 1))) << out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"1"}}));
+}
+
+TEST_F(PipelineTest, SlowPipelineIsLoggedAsAWholeWithoutParameters) {
+  const std::string hidden[] = {"hidden-value-77"};
+  const Statement statements[] = {{"SELECT pg_sleep(0.25)", {}}, {"SELECT $1::text", hidden}};
+  ASSERT_TRUE(Run(statements)) << out;
+  EXPECT_NE(out.find("SLOW SQL"), std::string::npos) << out;
+  EXPECT_NE(out.find("pipeline of 4 statements"), std::string::npos) << out;
+  EXPECT_NE(out.find("BEGIN; SELECT pg_sleep(0.25); SELECT $1::text; COMMIT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden-value-77"), std::string::npos) << out;
+}
+
+TEST_F(PipelineTest, ConnectionLostInsideThePipelineFailsWithoutRetryAndKeepsNothing) {
+  const std::string one[] = {"1"};
+  const Statement statements[] = {{kInsert, one}, {"SELECT pg_terminate_backend(pg_backend_pid())", {}}, {kInsert, one}};
+  auto done = Run(statements);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"0"}}));
+  // The broken connection was dropped; the next transaction gets a fresh one.
+  const Statement again[] = {{kInsert, one}};
+  ASSERT_TRUE(Run(again)) << out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"1"}}));
+}
+
+TEST_F(PipelineTest, DeferredConstraintFailingAtCommitIsAFailure) {
+  Sql("ALTER TABLE t ADD CONSTRAINT one_v UNIQUE (v) DEFERRABLE INITIALLY DEFERRED");
+  const std::string one[] = {"1"};
+  const Statement statements[] = {{kInsert, one}, {kInsert, one}};
+  auto done = Run(statements);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("one_v"), std::string::npos) << done.error().text();
+  EXPECT_NE(out.find("SQL error: " + done.error().text()), std::string::npos) << out;
+  EXPECT_NE(out.find("COMMIT"), std::string::npos) << out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"0"}}));
+  EXPECT_TRUE(Run(std::span<const Statement>(statements, 1))) << out;
 }
 
 }  // namespace
