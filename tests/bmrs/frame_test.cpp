@@ -2,6 +2,7 @@
 // whatever the chunking, and how bad or oversized input is refused.
 #include "bmrs/frame.h"
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -211,6 +212,11 @@ struct HeartbeatCase {
   const char* connected;
   std::int64_t sendEvery, readTimeout;
 };
+
+// Names the case in test listings by its values (the default would print raw bytes).
+void PrintTo(const HeartbeatCase& c, std::ostream* os) {
+  *os << c.offerSend << "," << c.offerReceive << " answered \"" << c.connected << "\"";
+}
 
 class HeartbeatTest : public ::testing::TestWithParam<HeartbeatCase> {};
 
