@@ -5,12 +5,15 @@
 // on it through plain libpq, outside the handle under test.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "loading/db.h"
+#include "loading/schema.h"
 
 namespace voltarine::loading::testing {
 
@@ -30,6 +33,28 @@ class PgTest : public ::testing::Test {
 
   Config admin;   // the server's maintenance database
   Config config;  // this test's own database
+};
+
+// A PgTest with the handle under test opened on the test's database, and the
+// flow tables created first when kCreateTables is true.
+template <bool kCreateTables>
+class PgDbTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto opened = ConnectToDb(config);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db = *opened;
+    if constexpr (kCreateTables) {
+      ASSERT_TRUE(CreateAllRawTables(*db));
+    }
+  }
+  void TearDown() override {
+    db.reset();
+    PgTest::TearDown();
+  }
+  std::shared_ptr<Db> db;
 };
 
 }  // namespace voltarine::loading::testing

@@ -22,22 +22,7 @@ class BritishTime : public ::testing::Environment {
 };
 const auto* const kBritishTime = ::testing::AddGlobalTestEnvironment(new BritishTime);
 
-class FreqTest : public testing::PgTest {
- protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto opened = ConnectToDb(config);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db = *opened;
-    ASSERT_TRUE(CreateAllRawTables(*db));
-  }
-  void TearDown() override {
-    db.reset();
-    PgTest::TearDown();
-  }
-  std::shared_ptr<Db> db;
-};
+using FreqTest = testing::PgDbTest<true>;
 
 TEST_F(FreqTest, TwoRowsShareTheMessageColumnsAndGetTheirOwnIdsAndTimes) {
   ASSERT_TRUE(SaveMessageToDb(*db, "FREQ", R"([

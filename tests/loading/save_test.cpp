@@ -8,20 +8,8 @@
 namespace voltarine::loading {
 namespace {
 
-class SaveTest : public testing::PgTest {
+class SaveTest : public testing::PgDbTest<true> {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto opened = ConnectToDb(config);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db = *opened;
-    ASSERT_TRUE(CreateAllRawTables(*db));
-  }
-  void TearDown() override {
-    db.reset();
-    PgTest::TearDown();
-  }
 
   // Counts every attempted insert into table (a sequence is not rolled back)
   // and refuses the row whose column equals refuse.
@@ -42,7 +30,6 @@ class SaveTest : public testing::PgTest {
     return s;
   }
 
-  std::shared_ptr<Db> db;
   std::string out;  // standard output of the last Save
 };
 

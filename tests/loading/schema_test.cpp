@@ -9,19 +9,8 @@
 namespace voltarine::loading {
 namespace {
 
-class SchemaTest : public testing::PgTest {
+class SchemaTest : public testing::PgDbTest<false> {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto opened = ConnectToDb(config);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db = *opened;
-  }
-  void TearDown() override {
-    db.reset();
-    PgTest::TearDown();
-  }
 
   // "name type nullable" of every column of a table, in column order.
   testing::Rows Columns(const std::string& table) {
@@ -30,7 +19,6 @@ class SchemaTest : public testing::PgTest {
                "table_name = '" + table + "' ORDER BY ordinal_position");
   }
 
-  std::shared_ptr<Db> db;
 };
 
 // What information_schema reports for a column of a field kind.
