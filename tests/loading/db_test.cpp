@@ -15,6 +15,7 @@ namespace voltarine::loading {
 namespace {
 
 using testing::PgTest;
+using testing::PgDbTest;
 
 constexpr std::string_view kFailedToConnect = "failed to connect to db error: ";
 
@@ -179,20 +180,13 @@ TEST_F(PgTest, CommitTurnedIntoRollbackIsAFailure) {
 }
 
 // A pipelined transaction on a handle whose pool holds one connection.
-class PipelineTest : public PgTest {
+class PipelineTest : public PgDbTest<false> {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    PgDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto opened = ConnectToDb(config);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db = *opened;
     Sql("CREATE TABLE t (v int)");
     Sql("CREATE SEQUENCE s");
-  }
-  void TearDown() override {
-    db.reset();
-    PgTest::TearDown();
   }
   Status Run(std::span<const Statement> statements) {
     ::testing::internal::CaptureStdout();
@@ -206,7 +200,6 @@ class PipelineTest : public PgTest {
   }
   std::string SequenceCalls() { return Sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM s")[0][0]; }
 
-  std::shared_ptr<Db> db;
   std::string out;
 };
 
