@@ -30,25 +30,14 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // Each test runs in a folder of its own, as the working directory.
-class UpdateCheck : public ::testing::Test {
+class UpdateCheck : public testing::UpdateServiceTest {
  protected:
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ASSERT_TRUE(server.ready());
-    previous = fs::current_path();
-    fs::current_path(cwd.path());
-  }
-  void TearDown() override { fs::current_path(previous); }
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(cwd.path())) names.push_back(entry.path().filename());
     return names;
   }
-
-  testing::UpdateServer server;
-  testing::TempDir cwd;
-  fs::path previous;
 };
 
 TEST_F(UpdateCheck, LatestVersionReplies) {

@@ -29,20 +29,14 @@ const std::string kQuestion =
     "A new version 1.3.0 is available for download. Do you wish to download it? [Type in any of:  N, Y]\r\n"
     "N) No\r\nY) Yes\r\n>";
 
-class StartupCheck : public ::testing::Test {
+class StartupCheck : public testing::UpdateServiceTest {
  protected:
   void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ASSERT_TRUE(server.ready());
-    previous = fs::current_path();
-    fs::current_path(cwd.path());
+    UpdateServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     server.Route(DownloadTarget("Voltarine"), 200, "release 1.3.0");
   }
-  void TearDown() override { fs::current_path(previous); }
 
-  testing::UpdateServer server;
-  testing::TempDir cwd;
-  fs::path previous;
   PipeTerminal t;
 };
 

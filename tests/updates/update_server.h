@@ -4,6 +4,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -141,5 +143,22 @@ inline std::string QueryTarget(const std::string& product) {
 inline std::string DownloadTarget(const std::string& product) {
   return "/product/versions/" + product + "/download-latest/?" + kPlatformQuery;
 }
+
+// A test with the scripted service running and a folder of its own as the
+// working directory (where downloads land); the previous one is restored.
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ASSERT_TRUE(server.ready());
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous); }
+
+  UpdateServer server;
+  TempDir cwd;
+  std::filesystem::path previous;
+};
 
 }  // namespace voltarine::testing
