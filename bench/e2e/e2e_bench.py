@@ -4,8 +4,11 @@
 Run through bench/e2e/run.sh (which builds, starts the services and loads
 their environment). Each round, in turn:
 
-  loader     bench/loading's loading_bench storing FREQ messages of the
-             backlog's mean row count for a few seconds: rows/s;
+  loader     bench/loading's loading_bench storing the round's backlog
+             documents (the same flows and rows, parsed and encoded
+             beforehand) in turn for a few seconds: rows/s; then, for
+             comparison with earlier figures, FREQ messages of the backlog's
+             mean row count ("loader, FREQ");
   plain      a backlog of N typical messages (1-5 KB BMRS XML, 1-20 rows, six
              flows) published to the BMRS topic while the program is stopped
              but its durable subscription exists; then the program
@@ -332,9 +335,16 @@ def main():
               f"{opts.subscribers} subscribers in 'subs' runs, server interval {opts.interval}",
               flush=True)
         for n in range(1, opts.rounds + 1):
-            rate = bench.loading_bench("save", loader_rows, opts.loading_seconds)
+            # The documents the drains of this round publish (same seed), tagged apart.
+            files = bmrs_messages.write_set(os.path.join(bench.work, "messages", f"L{bench.tag}r{n}"),
+                                            f"L{bench.tag}r{n}", opts.files_per_flow, seed=n, flows=opts.flows)
+            rate = bench.loading_bench("save-files", opts.loading_seconds,
+                                       *[path for docs in files.values() for path, _, _ in docs])
             results.append({"kind": "loader", "round": n, "row_rate": rate})
-            print(f"loader round {n}: {rate:8.0f} rows/s (FREQ messages of {loader_rows} rows)", flush=True)
+            freq = bench.loading_bench("save", loader_rows, opts.loading_seconds)
+            results.append({"kind": "loader-freq", "round": n, "row_rate": freq})
+            print(f"loader round {n}: {rate:8.0f} rows/s (the backlog's documents);"
+                  f" {freq:8.0f} rows/s (FREQ messages of {loader_rows} rows)", flush=True)
             for kind in ("plain", "subs"):
                 results.append(bench.drain(kind, n))
                 show(results[-1])
@@ -346,14 +356,17 @@ def main():
 
     pick = lambda kind, key: [r[key] for r in results if r["kind"] == kind]  # noqa: E731
     loader = median(pick("loader", "row_rate"))
+    loader_freq = median(pick("loader-freq", "row_rate"))
     print(f"\nmedians of {opts.rounds} rounds:")
-    print(f"  loader alone:          {loader:8.0f} rows/s")
+    print(f"  loader alone:          {loader:8.0f} rows/s on the backlog's documents,"
+          f" {loader_freq:8.0f} rows/s on FREQ messages of {loader_rows} rows")
     for kind, label in (("plain", "end to end"), ("subs", f"end to end, {opts.subscribers} subscribers")):
         rate, rows = median(pick(kind, "rate")), median(pick(kind, "row_rate"))
         paired = [r["row_rate"] / l["row_rate"] for r, l in
                   zip([r for r in results if r["kind"] == kind], [r for r in results if r["kind"] == "loader"])]
         print(f"  {label + ':':<23}{rows:8.0f} rows/s {rate:6.0f} msg/s;"
-              f" rows/s vs loader: {rows / loader:.2f} (median of per-round ratios {median(paired):.2f});"
+              f" rows/s vs loader: {rows / loader:.2f} (median of per-round ratios {median(paired):.2f};"
+              f" vs FREQ {rows / loader_freq:.2f});"
               f" program {median(pick(kind, 'cpu_program')):.2f} cores,"
               f" its busiest thread {median([t[0] for t in pick(kind, 'threads') if t]):.2f},"
               f" PostgreSQL backend {median(pick(kind, 'cpu_backends')):.2f},"

@@ -3,13 +3,23 @@
 //   loading_bench setup                     create the flow tables
 //   loading_bench save ROWS SECONDS         store FREQ messages of ROWS rows
 //                                           for SECONDS; prints rows/s
+//   loading_bench save-files SECONDS FILE...  store the given BMRS documents
+//                                           (flow from the file name, e.g.
+//                                           pn-3.xml is PN), parsed and
+//                                           encoded beforehand, in turn for
+//                                           SECONDS; prints rows/s
 //   loading_bench startup RUNS              CreateAllRawTables on a complete
 //                                           database, RUNS times; prints ms
 //
 // The database comes from VOLTARINE_PG_HOST, _PORT, _USER, _PASSWORD and
 // VOLTARINE_BENCH_DB. bench/loading/run.sh runs it beside pgbench.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +29,8 @@
 
 #include "loading/db.h"
 #include "loading/save.h"
+#include "transform/rows_json.h"
+#include "transform/unmarshal.h"
 
 namespace {
 
@@ -99,6 +111,62 @@ int Save(int rows, double seconds) {
   return 0;
 }
 
+struct Payload {
+  std::string flow;
+  std::string json;
+  long rows = 0;
+};
+
+// A document as the program would store it: parsed and encoded as the rows JSON.
+Payload LoadDocument(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    fmt::print(stderr, "{}: cannot read\n", path);
+    std::exit(1);
+  }
+  std::string flow = std::filesystem::path(path).filename().string();
+  flow = flow.substr(0, flow.find('-'));
+  std::transform(flow.begin(), flow.end(), flow.begin(), [](unsigned char c) { return std::toupper(c); });
+  auto message = std::make_shared<voltarine::bmrs::Message>();
+  message->headers = {{"type", flow}, {"timestamp", "1623924930000"}};
+  message->body = text.str();
+  auto parsed = voltarine::transform::UnmarshalElexonData(message);
+  auto json = parsed ? voltarine::transform::EncodeRowsJson(parsed->Body)
+                     : voltarine::Result<std::string>(voltarine::Fail(parsed.error()));
+  if (!json) {
+    fmt::print(stderr, "{}: {}\n", path, json.error().text());
+    std::exit(1);
+  }
+  return Payload{flow, *json, static_cast<long>(parsed->Body.size())};
+}
+
+// The loader alone on the very messages a run of the whole program stores.
+int SaveFiles(double seconds, const std::vector<std::string>& paths) {
+  auto db = Connect();
+  std::vector<Payload> payloads;
+  for (const auto& path : paths) payloads.push_back(LoadDocument(path));
+  long messages = 0, rows = 0;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  Clock::time_point now;
+  do {
+    const Payload& p = payloads[static_cast<std::size_t>(messages) % payloads.size()];
+    if (auto s = SaveMessageToDb(*db, p.flow, p.json); !s) {
+      fmt::print(stderr, "save {}: {}\n", p.flow, s.error().text());
+      return 1;
+    }
+    ++messages;
+    rows += p.rows;
+    now = Clock::now();
+  } while (now < until);
+  const double took = std::chrono::duration<double>(now - start).count();
+  fmt::print("result {:.1f}\nmessages {:.1f}\n", static_cast<double>(rows) / took,
+             static_cast<double>(messages) / took);
+  return 0;
+}
+
 int Startup(int runs) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
@@ -131,7 +199,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "save" && argc == 4) return Save(std::atoi(argv[2]), std::atof(argv[3]));
+  if (mode == "save-files" && argc >= 4) {
+    return SaveFiles(std::atof(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (mode == "startup" && argc == 3) return Startup(std::atoi(argv[2]));
-  fmt::print(stderr, "usage: loading_bench setup | save ROWS SECONDS | startup RUNS\n");
+  fmt::print(stderr, "usage: loading_bench setup | save ROWS SECONDS | save-files SECONDS FILE... | startup RUNS\n");
   return 2;
 }

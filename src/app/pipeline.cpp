@@ -31,7 +31,49 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// The loader's output lines, written together; see pipeline.h.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::FILE* out) : out_(out) {}
+  ~LineBuffer() { Flush(); }
+
+  void Add(std::string_view line) { pending_.append(line); }
+
+  // Writes what is pending when the loader is about to wait (idle), when the
+  // interval has passed since the last write, or when much has gathered.
+  void FlushIfDue(bool idle) {
+    if (pending_.empty()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (idle || now - lastWrite_ >= kOutputFlushInterval || pending_.size() >= kMaxPending) Flush(now);
+  }
+
+  void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    if (!pending_.empty()) {
+      std::fwrite(pending_.data(), 1, pending_.size(), out_);
+      pending_.clear();
+    }
+    std::fflush(out_);
+    lastWrite_ = now;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 64 * 1024;
+  std::FILE* out_;
+  std::string pending_;
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
+
+ParsedMessage EncodeParsed(transform::BmrsMessage message) {
+  return ParsedMessage{
+      .RawMessage = std::move(message.RawMessage),
+      .MessageID = std::move(message.MessageID),
+      .MessageType = std::move(message.MessageType),
+      .CreationTime = message.CreationTime,
+      .Payload = transform::EncodeRowsJson(message.Body),
+  };
+}
 
 bool IsLostConnection(const Error& error) {
   std::string text = Lower(error.text());
@@ -69,7 +111,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
         (void)message->Ack();  // not delivered again; the result is of no use here
         return Fail(parsed.error().Wrap("error parsing data"));
       }
-      if (!out.Send(std::make_shared<transform::BmrsMessage>(std::move(*parsed)), stop)) {
+      if (!out.Send(std::make_shared<ParsedMessage>(EncodeParsed(std::move(*parsed))), stop)) {
         return Ok();  // stopped while the loader was behind
       }
       sawMessage = true;
@@ -92,26 +134,26 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
 }
 
 Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
+  LineBuffer lines(sinks.out);  // written out however the loader ends
   while (true) {
-    std::optional<std::shared_ptr<transform::BmrsMessage>> next = in.Receive(stop);
+    lines.FlushIfDue(in.size() == 0);
+    std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
     if (!next) return Ok();  // channel closed and empty, or stopped
-    const transform::BmrsMessage& message = **next;
+    const ParsedMessage& message = **next;
 
     // A message that fails below is left unacknowledged: the broker keeps it
     // and delivers it again at the next connection with the same client id.
-    Result<std::string> payload = transform::EncodeRowsJson(message.Body);
-    if (!payload) return Fail(payload.error().Wrap("error convertinf data to JSON"));
-    if (Status s = sinks.enqueue(message.MessageType, *payload); !s) {
+    if (!message.Payload) return Fail(message.Payload.error().Wrap("error convertinf data to JSON"));
+    const std::string& payload = *message.Payload;
+    if (Status s = sinks.enqueue(message.MessageType, payload); !s) {
       return Fail(s.error().Wrap("error adding data to queue"));
     }
-    if (Status s = sinks.save(message.MessageType, *payload); !s) {
+    if (Status s = sinks.save(message.MessageType, payload); !s) {
       return Fail(s.error().Wrap("error loading data to DB"));
     }
     if (message.RawMessage) (void)message.RawMessage->Ack();  // its result is of no use here
-    std::string line = fmt::format("Message {} of creation time: {} Saved\n", message.MessageType,
-                                   transform::FormatLocalTime(message.CreationTime));
-    std::fwrite(line.data(), 1, line.size(), sinks.out);
-    std::fflush(sinks.out);
+    lines.Add(fmt::format("Message {} of creation time: {} Saved\n", message.MessageType,
+                          transform::FormatLocalTime(message.CreationTime)));
   }
 }
 

@@ -1,9 +1,13 @@
 // The ingestion pipeline: the receiver and the loader.
 //
 // The receiver reads the messages that the BMRS subscription delivers, parses
-// each into a BmrsMessage and puts it into the bounded channel of parsed
-// messages (capacity 10: when the loader falls behind, the receiver waits and
-// unacknowledged messages stay with the broker). A lost connection ("connection
+// each into a BmrsMessage, encodes its rows as the rows JSON and puts the
+// result into the bounded channel of parsed messages (capacity 10: when the
+// loader falls behind, the receiver waits and unacknowledged messages stay
+// with the broker). Encoding there rather than in the loader takes it, and
+// the freeing of the parsed rows, off the loader's path, which is the
+// pipeline's slower half; a failed encoding travels with the message and the
+// loader reports it. A lost connection ("connection
 // closed", or "read timeout" when the broker's heart-beats stop) is recognised
 // before parsing: the receiver waits 3 seconds, reconnects with the same
 // configuration and goes on with a new pass on the new subscription. A pass
@@ -14,13 +18,19 @@
 // the subscription ends the receiver with that failure. However the receiver
 // ends, it closes the channel.
 //
-// The loader takes the parsed messages in order, encodes the rows as the rows
-// JSON, appends it to the subscriber queue, stores it in the flow's table,
-// acknowledges the message and prints one line per message on standard output.
-// A message that cannot be encoded, queued or stored is left unacknowledged
-// (the broker delivers it again at the next connection with the same client
-// id) and ends the loader with the matching error. It ends without an error
-// once the channel is closed and empty.
+// The loader takes the parsed messages in order, appends the rows JSON to the
+// subscriber queue, stores it in the flow's table, acknowledges the message
+// and prints one line per message on standard output. A message that could not
+// be encoded, or cannot be queued or stored, is left unacknowledged (the broker
+// delivers it again at the next connection with the same client id) and ends
+// the loader with the matching error. It ends without an error once the
+// channel is closed and empty.
+//
+// The lines are written as soon as the loader has nothing more to do; while
+// a backlog drains they are written together, at least every 100 ms (one
+// write per message would cost a system call and a wake-up of the terminal
+// each). Whatever way the loader ends, the lines of the messages it stored
+// are written before it returns.
 //
 // Both stop when the stop token fires. Each runs on a worker of its own; the
 // channel has one writer (the receiver) and one reader (the loader).
@@ -30,6 +40,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -40,9 +51,23 @@
 
 namespace voltarine::app {
 
-using ParsedChannel = Channel<std::shared_ptr<transform::BmrsMessage>>;
+// A parsed message as it waits for the loader: what the loader needs of the
+// BmrsMessage, and its rows JSON (or the error of encoding it).
+struct ParsedMessage {
+  std::shared_ptr<const bmrs::Message> RawMessage;  // kept for the ACK
+  std::string MessageID;
+  std::string MessageType;
+  std::chrono::sys_seconds CreationTime;
+  Result<std::string> Payload;
+};
+
+// Encodes the message's rows; the parsed rows are freed on return.
+ParsedMessage EncodeParsed(transform::BmrsMessage message);
+
+using ParsedChannel = Channel<std::shared_ptr<ParsedMessage>>;
 
 inline constexpr std::size_t kParsedChannelCapacity = 10;
+inline constexpr std::chrono::milliseconds kOutputFlushInterval{100};
 inline constexpr int kMaxFailedPasses = 10;
 
 // What the receiver needs of the BMRS connection.

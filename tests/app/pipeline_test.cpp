@@ -10,9 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "transform/rows_json.h"
 
 namespace voltarine::app {
 namespace {
@@ -184,6 +188,7 @@ struct LoaderRun {
   Status enqueueResult = Ok(), saveResult = Ok();
   std::string out;
 
+  // Records what is queued and stored unless the sinks are given.
   Status Run(ParsedChannel& channel) {
     LoaderSinks sinks;
     sinks.enqueue = [this](std::string_view t, std::string_view p) {
@@ -194,6 +199,10 @@ struct LoaderRun {
       saved.push_back(std::string(t) + " " + std::string(p));
       return saveResult;
     };
+    return Run(channel, sinks);
+  }
+
+  Status Run(ParsedChannel& channel, LoaderSinks& sinks) {
     char* buf = nullptr;
     size_t len = 0;
     std::FILE* mem = open_memstream(&buf, &len);
@@ -206,12 +215,18 @@ struct LoaderRun {
   }
 };
 
-std::shared_ptr<transform::BmrsMessage> Parsed(ScriptedSource& script, std::string id) {
+// What the receiver hands over for a FREQ message; `nesting` wraps its one
+// value in that many levels of lists.
+std::shared_ptr<ParsedMessage> Parsed(ScriptedSource& script, std::string id, std::size_t nesting = 0) {
   ReceiverSource s = script.Source();
   auto m = s.parse(script.Body(id, "49.98"));
   EXPECT_TRUE(m);
   m->CreationTime = std::chrono::sys_seconds(std::chrono::seconds(1623924930));  // 2021-06-17 10:15:30 UTC
-  return std::make_shared<transform::BmrsMessage>(std::move(*m));
+  for (std::size_t i = 0; i < nesting; ++i) {
+    transform::Value inner = std::move(m->Body[0]["SF"]);
+    m->Body[0]["SF"] = transform::Value{transform::List{std::move(inner)}};
+  }
+  return std::make_shared<ParsedMessage>(EncodeParsed(std::move(*m)));
 }
 
 TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
@@ -233,33 +248,85 @@ TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
 }
 
 TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
+  enum class Failing { kEncoding, kQueue, kDatabase };
   struct Case {
     const char* name;
-    bool failQueue;
+    Failing failing;
     const char* expected;
-    size_t saves;
+    int enqueues, saves;  // calls in all, the stored first message's included
   } cases[] = {
-      {"queue", true, "error adding data to queue: disk full", 0},
-      {"database", false, "error loading data to DB: server closed the connection", 1},
+      {"encoding", Failing::kEncoding, "error convertinf data to JSON: rows nested deeper than 512 levels", 1, 1},
+      {"queue", Failing::kQueue, "error adding data to queue: disk full", 2, 1},
+      {"database", Failing::kDatabase, "error loading data to DB: server closed the connection", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource script;
     ParsedChannel channel(kParsedChannelCapacity);
-    ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+    // One stored message first: its line is written even though the loader fails.
+    ASSERT_TRUE(channel.Send(Parsed(script, "m0")));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.failing == Failing::kEncoding ? transform::kMaxJsonDepth : 0)));
     ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
     LoaderRun run;
-    if (c.failQueue) run.enqueueResult = Fail("disk full");
-    else run.saveResult = Fail("server closed the connection");
-    Status s = run.Run(channel);
+    int enqueues = 0, saves = 0;
+    LoaderSinks sinks;
+    sinks.enqueue = [&](std::string_view, std::string_view) -> Status {
+      return ++enqueues == 2 && c.failing == Failing::kQueue ? Status(Fail("disk full")) : Ok();
+    };
+    sinks.save = [&](std::string_view, std::string_view) -> Status {
+      return ++saves == 2 && c.failing == Failing::kDatabase ? Status(Fail("server closed the connection")) : Ok();
+    };
+    Status s = run.Run(channel, sinks);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.expected);
-    EXPECT_EQ(run.saved.size(), c.saves);
-    EXPECT_TRUE(script.acks->acked.empty());
+    EXPECT_EQ(enqueues, c.enqueues);
+    EXPECT_EQ(saves, c.saves);
+    EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m0"});
     EXPECT_TRUE(script.acks->nacked.empty());  // left for redelivery, not dead-lettered
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
     EXPECT_EQ(channel.size(), 1u);  // the next message is not taken
   }
+}
+
+// Up to `size` bytes that arrive on fd within 5 s, in one read.
+std::string ReadWithin(int fd, std::size_t size) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return "(nothing written)";
+  std::string got(size, '\0');
+  ssize_t n = read(fd, got.data(), got.size());
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return got;
+}
+
+TEST(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains) {
+  setenv("TZ", "Europe/London", 1);
+  tzset();
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  LoaderSinks sinks;
+  sinks.enqueue = [](std::string_view, std::string_view) { return Ok(); };
+  sinks.save = [&](std::string_view, std::string_view) { return Ok(); };
+  sinks.out = out;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.Send(Parsed(script, "b" + std::to_string(i))));
+  std::thread loader([&] { EXPECT_TRUE(RunLoader(std::stop_token{}, channel, sinks)); });
+
+  // The three queued messages are stored back to back; their lines come in
+  // one write once the loader has nothing left, while it waits for more.
+  const std::string line = "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n";
+  EXPECT_EQ(ReadWithin(fds[0], 4 * line.size()), line + line + line);
+
+  // A message arriving later is printed while the loader waits again.
+  ASSERT_TRUE(channel.Send(Parsed(script, "later")));
+  EXPECT_EQ(ReadWithin(fds[0], 4 * line.size()), line);
+  EXPECT_EQ(script.acks->acked.size(), 4u);
+
+  channel.Close();
+  loader.join();
+  std::fclose(out);
+  close(fds[0]);
 }
 
 }  // namespace
