@@ -22,6 +22,7 @@
 #include "app/pipeline.h"
 #include "bmrs/bmrs_connection.h"
 #include "core/log.h"
+#include "core/scheduling.h"
 #include "core/worker_group.h"
 #include "distribution/message_server.h"
 #include "loading/catalogue.h"
@@ -85,7 +86,12 @@ int Main(int argc, char** argv) {
       .reconnect = [&] { return bmrs.ConnectToBmrs(config); },
       .parse = [](std::shared_ptr<const bmrs::Message> m) { return transform::UnmarshalElexonData(std::move(m)); },
   };
-  errGroup.Go([&](std::stop_token stop) { return RunReceiver(stop, source, parsedDataChannel); });
+  errGroup.Go([&](std::stop_token stop) {
+    // The loader wakes the receiver for every message it takes; the receiver,
+    // ten messages ahead, can wait for a free CPU instead of interrupting it.
+    (void)RunAsBatchThread();  // without it the receiver only runs as before
+    return RunReceiver(stop, source, parsedDataChannel);
+  });
 
   LoaderSinks sinks;
   errGroup.Go([&](std::stop_token stop) -> Status {

@@ -26,6 +26,8 @@
 #include <pthread.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/scheduling.h"
+
 namespace voltarine::bmrs {
 
 namespace asio = boost::asio;
@@ -232,6 +234,9 @@ void TlsConnection::Start(Handlers handlers) {
   thread_ = std::thread([impl = impl_] {
     impl->ioThread = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "stomp-io");  // shows in top -H and /proc
+    // Woken for every ACK written and every read; it can wait for a free CPU
+    // rather than interrupt the thread that acknowledges.
+    (void)RunAsBatchThread();  // without it the thread only runs as before
     impl->DoRead();
     impl->ArmTick();
     impl->io.run();

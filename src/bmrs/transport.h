@@ -13,6 +13,10 @@
 // and never concurrently. The end is reported exactly once, whatever caused
 // it (peer, error or Close). Write, PauseReading, ResumeReading and Close may
 // be called from any thread. Writes go out in the order they were made.
+// The I/O thread runs as a batch thread (core/scheduling.h): woken by a
+// write or a read, it waits for a free CPU rather than pre-empt the thread
+// that is running, so a write may leave a few milliseconds later on a busy
+// machine.
 //
 // Ownership: the caller holds the connection; destroying it closes it. The
 // I/O thread keeps its own state alive until it has finished.
