@@ -238,14 +238,14 @@ class Bench:
         def per_core(a, b):
             return None if a is None or b is None else (b - a) / span
 
-        # Where the loader (the thread woken most often: once per database
-        # round trip) and the database backend spend a message's time: on a
-        # CPU, waiting for one, and how often they are woken; the rest of the
-        # message's time they wait on each other.
+        # Where the loader (the program's busiest thread) and the database
+        # backend spend a message's time: on a CPU, waiting for one, and how
+        # often they are woken; the rest of the message's time they wait on
+        # each other.
         def sched(before, after):
             done = after[6] - before[6]
             pairs = [(after[4][t], s) for t, s in before[4].items() if t in after[4]]
-            busiest = max(pairs, key=lambda p: p[0][2] - p[1][2])
+            busiest = max(pairs, key=lambda p: p[0][0] - p[1][0])
             backend = [(after[5][b], s) for b, s in before[5].items() if s and after[5].get(b)]
             out = {}
             for name, group in (("loader", [busiest]), ("backend", backend)):

@@ -35,7 +35,9 @@ set -a
 . "$("$root/scripts/services" envfile)"
 set +a
 
-export VOLTARINE_PROGRAM=$build/src/app/voltarine_loopback
+# VOLTARINE_PROGRAM, when set, names another build of the program to drive
+# (to compare two versions side by side, alternating runs).
+export VOLTARINE_PROGRAM=${VOLTARINE_PROGRAM:-$build/src/app/voltarine_loopback}
 VOLTARINE_STOMP_SEND=$(find "$build/tests/bmrs" -name voltarine_stomp_send -type f -perm -u+x | head -n 1)
 export VOLTARINE_STOMP_SEND
 loading_bench=$build/bench/loading/loading_bench

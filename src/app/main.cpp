@@ -101,8 +101,8 @@ int Main(int argc, char** argv) {
     sinks.enqueue = [queue](std::string_view type, std::string_view payload) {
       return queue->Enqueue(type, payload);
     };
-    sinks.save = [&](std::string_view type, std::string_view payload) {
-      return loading::SaveMessageToDb(**db, type, payload);
+    sinks.save = [&](std::string_view type, std::string_view payload, const LoaderSinks::Work& alongside) {
+      return loading::SaveMessageToDb(**db, type, payload, alongside);
     };
     return RunLoader(stop, parsedDataChannel, sinks);
   });

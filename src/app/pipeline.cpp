@@ -145,12 +145,18 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     // and delivers it again at the next connection with the same client id.
     if (!message.Payload) return Fail(message.Payload.error().Wrap("error convertinf data to JSON"));
     const std::string& payload = *message.Payload;
-    if (Status s = sinks.enqueue(message.MessageType, payload); !s) {
-      return Fail(s.error().Wrap("error adding data to queue"));
-    }
-    if (Status s = sinks.save(message.MessageType, payload); !s) {
-      return Fail(s.error().Wrap("error loading data to DB"));
-    }
+    bool queueingStarted = false;
+    std::optional<Status> queued;
+    auto enqueue = [&]() -> Status {
+      queueingStarted = true;
+      queued = sinks.enqueue(message.MessageType, payload);
+      return *queued;
+    };
+    Status saved = sinks.save(message.MessageType, payload, enqueue);
+    if (!queueingStarted) (void)enqueue();  // the save ended before it got there
+    if (!queued) queued = saved;            // the queueing was cut short by the save's failure
+    if (!*queued) return Fail(queued->error().Wrap("error adding data to queue"));
+    if (!saved) return Fail(saved.error().Wrap("error loading data to DB"));
     if (message.RawMessage) (void)message.RawMessage->Ack();  // its result is of no use here
     lines.Add(fmt::format("Message {} of creation time: {} Saved\n", message.MessageType,
                           transform::FormatLocalTime(message.CreationTime)));

@@ -20,11 +20,17 @@
 //
 // The loader takes the parsed messages in order, appends the rows JSON to the
 // subscriber queue, stores it in the flow's table, acknowledges the message
-// and prints one line per message on standard output. A message that could not
-// be encoded, or cannot be queued or stored, is left unacknowledged (the broker
-// delivers it again at the next connection with the same client id) and ends
-// the loader with the matching error. It ends without an error once the
-// channel is closed and empty.
+// and prints one line per message on standard output. The queueing runs while
+// the database executes the inserts, before they are committed (the save's
+// `alongside` work): a failed queueing rolls the inserts back, so what the
+// queue and the database hold after a failure is what they would hold had
+// the two run one after the other. When the save ends before it got to the
+// queueing, the loader queues the payload itself before reporting. A message
+// that could not be encoded, or cannot be queued or stored, is left
+// unacknowledged (the broker delivers it again at the next connection with
+// the same client id) and ends the loader with the matching error, the
+// queue's before the database's. It ends without an error once the channel
+// is closed and empty.
 //
 // The lines are written as soon as the loader has nothing more to do; while
 // a backlog drains they are written together, at least every 100 ms (one
@@ -83,10 +89,12 @@ struct ReceiverSource {
 
 [[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
 
-// What the loader needs of the subscriber queue and the database.
+// What the loader needs of the subscriber queue and the database. save runs
+// `alongside` at most once, before committing (see SaveMessageToDb).
 struct LoaderSinks {
+  using Work = std::function<Status()>;
   std::function<Status(std::string_view messageType, std::string_view payload)> enqueue;
-  std::function<Status(std::string_view messageType, std::string_view payload)> save;
+  std::function<Status(std::string_view messageType, std::string_view payload, const Work& alongside)> save;
   std::FILE* out = stdout;  // where the line per stored message goes
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "core/log.h"
@@ -94,7 +95,9 @@ class Connection {
     Status status;
     bool untouched = false;
   };
-  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements);
+  // alongside, when set, is run (see Db::ExecTransaction) and reset.
+  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements,
+                                                WhileExecuting& alongside);
 
   // Fit to go back to the pool: connected, out of pipeline mode and outside
   // any transaction.
@@ -150,6 +153,7 @@ namespace {
 
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
 
 // One message of a pipeline: the preparation of a text or the execution of a
 // prepared statement, and what the server answered.
@@ -203,7 +207,8 @@ std::string PipelineNote(std::size_t executions, std::size_t preparations) {
 
 }  // namespace
 
-Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements) {
+Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements,
+                                                       WhileExecuting& alongside) {
   PGconn* conn = conn_.get();
   // Everything that may throw is done before the first message goes out.
   std::vector<PipelineStep> steps;
@@ -222,6 +227,7 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   prepareOnce(kBegin);
   for (const Statement& s : statements) prepareOnce(s.sql);
   prepareOnce(kCommit);
+  if (alongside) prepareOnce(kRollback);  // sent in place of COMMIT when it fails
   auto execute = [&](std::string_view sql, Params params) {
     PipelineStep& step = steps.emplace_back();
     step.name = db.StatementName(sql);
@@ -241,13 +247,32 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   // Send: nothing is read until the sync has gone out. libpq reads while a
   // send would block, so a long pipeline cannot deadlock against the server.
   bool sent = PQenterPipelineMode(conn) == 1;
-  for (std::size_t i = 0; sent && i < steps.size(); ++i) {
-    const PipelineStep& step = steps[i];
-    sent = step.prepare
-               ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr) == 1
-               : PQsendQueryPrepared(conn, step.name.c_str(), static_cast<int>(step.values.size()),
-                                     step.values.data(), nullptr, nullptr, 0) == 1;
+  auto send = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; sent && i < to; ++i) {
+      const PipelineStep& step = steps[i];
+      sent = step.prepare
+                 ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr) == 1
+                 : PQsendQueryPrepared(conn, step.name.c_str(), static_cast<int>(step.values.size()),
+                                       step.values.data(), nullptr, nullptr, 0) == 1;
+    }
+  };
+  // The work alongside runs once everything but COMMIT is on its way to the
+  // server (a blocking connection's flush returns once all is written).
+  std::optional<Status> alongsideOutcome;
+  if (alongside) {
+    send(0, commitStep);
+    if (sent) sent = PQflush(conn) == 0;
+    if (sent) {
+      WhileExecuting work = std::move(alongside);
+      alongside = nullptr;  // at most once, whatever follows
+      alongsideOutcome = work();
+      if (!*alongsideOutcome) {
+        steps[commitStep].name = db.StatementName(kRollback);
+        steps[commitStep].sql = kRollback;
+      }
+    }
   }
+  send(alongsideOutcome ? commitStep : 0, steps.size());
   if (sent) sent = PQpipelineSync(conn) == 1;
 
   // Read the replies in order: one result and a null per step, then the sync.
@@ -296,6 +321,12 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   }
 
   PipelineOutcome out;
+  if (alongsideOutcome && !*alongsideOutcome) {
+    // Rolled back on purpose, or ended by the server's own error: either way
+    // nothing of the transaction remains.
+    out.status = *alongsideOutcome;
+    return out;
+  }
   if (failed < steps.size()) {
     Error error(ResultError(steps[failed].result.get(), conn));
     const std::string where =
@@ -446,7 +477,8 @@ void Db::Release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-Status Db::ExecTransaction(std::span<const Statement> statements) {
+Status Db::ExecTransaction(std::span<const Statement> statements, const WhileExecuting& alongside) {
+  WhileExecuting once = alongside;  // emptied by the attempt that runs it
   // As at BEGIN of a transaction run statement by statement: an idle pooled
   // connection may have been closed by the server since its last use; when
   // the server answered nothing, nothing ran, and one fresh connection is
@@ -457,7 +489,7 @@ Status Db::ExecTransaction(std::span<const Statement> statements) {
       LogStatement(kBegin, &session.error(), std::chrono::steady_clock::duration::zero());
       return Fail(session.error());
     }
-    auto outcome = session->conn_->ExecTransaction(*this, statements);
+    auto outcome = session->conn_->ExecTransaction(*this, statements, once);
     if (outcome.status || attempt > 0 || !outcome.untouched) return outcome.status;
   }
 }

@@ -13,7 +13,9 @@
 //
 // A whole transaction can also be sent as one pipeline (ExecTransaction):
 // BEGIN, the statements, COMMIT and a sync go out together and the replies are
-// read back in order, one round trip instead of one per statement.
+// read back in order, one round trip instead of one per statement. Other work
+// can run while the server executes the statements, before COMMIT is sent
+// (see WhileExecuting).
 //
 // Statement log: every statement that fails and every statement that takes
 // longer than 200 ms is written to standard output with its SQL text, the error
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -59,6 +62,9 @@ struct Statement {
   std::string_view sql;
   Params params;
 };
+
+// Work run in the middle of a pipelined transaction (ExecTransaction).
+using WhileExecuting = std::function<Status()>;
 
 // A connection borrowed from the pool; it goes back on destruction (or is
 // dropped when it is broken or left inside a transaction).
@@ -128,7 +134,15 @@ class Db {
   // before the server answered anything is replaced by a fresh one, once.
   // Whatever happens, the connection goes back to the pool only outside
   // pipeline mode and outside any transaction; otherwise it is closed.
-  [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements);
+  //
+  // alongside, when given, runs on the calling thread once the statements
+  // have gone out and before COMMIT does, while the server executes them; when
+  // it fails, ROLLBACK is sent in place of COMMIT and its error is returned
+  // (the statements' own outcome then no longer matters). It runs at most
+  // once, even when a broken connection is replaced; it does not run when the
+  // statements could not be sent at all.
+  [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements,
+                                       const WhileExecuting& alongside = {});
 
   // The name under which sql is prepared on every connection.
   std::string StatementName(std::string_view sql);

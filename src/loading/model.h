@@ -23,8 +23,10 @@ class Model {
   virtual ~Model() = default;
   virtual const FlowRecord& Record() const = 0;
   // Decodes jsonBody and inserts its rows in one transaction; on any failure
-  // nothing of the message is stored and the error is returned.
-  [[nodiscard]] virtual Status Create(std::string_view jsonBody, Db& db) const = 0;
+  // nothing of the message is stored and the error is returned. alongside, when
+  // given, runs while the server executes the inserts (Db::ExecTransaction).
+  [[nodiscard]] virtual Status Create(std::string_view jsonBody, Db& db,
+                                      const WhileExecuting& alongside = {}) const = 0;
 };
 
 // One new, empty record of each of the 59 flows, in catalogue order.

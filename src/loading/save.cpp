@@ -19,7 +19,7 @@ class FlowModel final : public Model {
  public:
   explicit FlowModel(const FlowRecord& record) : record_(record) {}
   const FlowRecord& Record() const override { return record_; }
-  Status Create(std::string_view jsonBody, Db& db) const override;
+  Status Create(std::string_view jsonBody, Db& db, const WhileExecuting& alongside) const override;
 
  private:
   const FlowRecord& record_;
@@ -30,7 +30,8 @@ constexpr std::size_t kCreatedAt = 0;
 constexpr std::size_t kUpdatedAt = 1;
 
 // One transaction of one single-row upsert per row, sent as one pipeline.
-Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& db) {
+Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& db,
+                  const WhileExecuting& alongside) {
   std::vector<Statement> inserts;
   inserts.reserve(rows.size());
   for (DecodedRow& row : rows) {
@@ -42,14 +43,14 @@ Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& d
     }
     inserts.push_back(Statement{record.insertSql, row.values});
   }
-  return db.ExecTransaction(inserts);
+  return db.ExecTransaction(inserts, alongside);
 }
 
-Status FlowModel::Create(std::string_view jsonBody, Db& db) const {
+Status FlowModel::Create(std::string_view jsonBody, Db& db, const WhileExecuting& alongside) const {
   try {
     auto rows = DecodeRows(record_, jsonBody);
     if (!rows) return Fail(rows.error());
-    return InsertRows(record_, *rows, db);
+    return InsertRows(record_, *rows, db, alongside);
   } catch (const std::exception& e) {
     // Nothing was sent, or the transaction was rolled back while unwinding.
     return Failf("error storing {} rows: {}", record_.name, e.what());
@@ -77,10 +78,11 @@ std::unique_ptr<Model> getModelByName(std::string_view modelName) {
   return std::make_unique<FlowModel>(*record);
 }
 
-Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody) {
+Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody,
+                       const WhileExecuting& alongside) {
   std::unique_ptr<Model> model = getModelByName(messageType);
   if (!model) return Ok();
-  return model->Create(jsonBody, db);
+  return model->Create(jsonBody, db, alongside);
 }
 
 }  // namespace voltarine::loading

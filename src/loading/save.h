@@ -13,6 +13,12 @@
 //   must succeed. An empty array commits an empty transaction.
 // - a flow outside the catalogue prints "<name> message is not accounted for"
 //   on standard output, stores nothing and succeeds.
+// - alongside, when given, is other work that runs while the server executes
+//   the inserts: once they have been sent, before COMMIT is (Db::
+//   ExecTransaction). When it fails the transaction is rolled back and its
+//   error returned. It does not run when nothing reached the server (a
+//   decoding error, a flow outside the catalogue, a connection that could not
+//   be used): the caller then runs that work itself if it still wants it.
 // Exceptions never leave these functions: the transaction is rolled back and
 // an error returned.
 //
@@ -27,6 +33,7 @@
 
 namespace voltarine::loading {
 
-[[nodiscard]] Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody);
+[[nodiscard]] Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody,
+                                     const WhileExecuting& alongside = {});
 
 }  // namespace voltarine::loading

@@ -195,8 +195,10 @@ struct LoaderRun {
       enqueued.push_back(std::string(t) + " " + std::string(p));
       return enqueueResult;
     };
-    sinks.save = [this](std::string_view t, std::string_view p) {
+    // As the database does: the inserts go out, the queueing runs, then COMMIT.
+    sinks.save = [this](std::string_view t, std::string_view p, const LoaderSinks::Work& alongside) {
       saved.push_back(std::string(t) + " " + std::string(p));
+      if (Status q = alongside(); !q) return q;
       return saveResult;
     };
     return Run(channel, sinks);
@@ -248,16 +250,29 @@ TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
 }
 
 TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
-  enum class Failing { kEncoding, kQueue, kDatabase };
+  // How the save of the second message goes.
+  enum class Save {
+    kOk,              // inserts sent, the queueing alongside, committed
+    kFailsAfter,      // inserts sent, the queueing alongside, then the server fails
+    kFailsBefore,     // fails before anything reached the server: no queueing alongside
+  };
   struct Case {
     const char* name;
-    Failing failing;
+    bool badRows;     // the rows cannot be encoded
+    bool queueFails;  // the second queueing fails
+    Save save;
     const char* expected;
-    int enqueues, saves;  // calls in all, the stored first message's included
+    int enqueues;     // queueings in all, the stored first message's included
   } cases[] = {
-      {"encoding", Failing::kEncoding, "error convertinf data to JSON: rows nested deeper than 512 levels", 1, 1},
-      {"queue", Failing::kQueue, "error adding data to queue: disk full", 2, 1},
-      {"database", Failing::kDatabase, "error loading data to DB: server closed the connection", 2, 2},
+      {"encoding", true, false, Save::kOk, "error convertinf data to JSON: rows nested deeper than 512 levels", 1},
+      {"queue, alongside the inserts", false, true, Save::kOk, "error adding data to queue: disk full", 2},
+      {"database, after queueing alongside", false, false, Save::kFailsAfter,
+       "error loading data to DB: server closed the connection", 2},
+      // The loader queues the payload itself before it reports the database's error.
+      {"database, before queueing", false, false, Save::kFailsBefore,
+       "error loading data to DB: server closed the connection", 2},
+      // Both fail: the queue's error comes first, as when queueing runs first.
+      {"queue and database", false, true, Save::kFailsBefore, "error adding data to queue: disk full", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,22 +280,27 @@ TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
     ParsedChannel channel(kParsedChannelCapacity);
     // One stored message first: its line is written even though the loader fails.
     ASSERT_TRUE(channel.Send(Parsed(script, "m0")));
-    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.failing == Failing::kEncoding ? transform::kMaxJsonDepth : 0)));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.badRows ? transform::kMaxJsonDepth : 0)));
     ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
     LoaderRun run;
-    int enqueues = 0, saves = 0;
+    int enqueues = 0, saves = 0, committed = 0;
     LoaderSinks sinks;
     sinks.enqueue = [&](std::string_view, std::string_view) -> Status {
-      return ++enqueues == 2 && c.failing == Failing::kQueue ? Status(Fail("disk full")) : Ok();
+      return ++enqueues == 2 && c.queueFails ? Status(Fail("disk full")) : Ok();
     };
-    sinks.save = [&](std::string_view, std::string_view) -> Status {
-      return ++saves == 2 && c.failing == Failing::kDatabase ? Status(Fail("server closed the connection")) : Ok();
+    sinks.save = [&](std::string_view, std::string_view, const LoaderSinks::Work& alongside) -> Status {
+      const Save how = ++saves == 2 ? c.save : Save::kOk;
+      if (how == Save::kFailsBefore) return Fail("server closed the connection");
+      if (Status q = alongside(); !q) return q;  // rolled back
+      if (how == Save::kFailsAfter) return Fail("server closed the connection");
+      ++committed;
+      return Ok();
     };
     Status s = run.Run(channel, sinks);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.expected);
     EXPECT_EQ(enqueues, c.enqueues);
-    EXPECT_EQ(saves, c.saves);
+    EXPECT_EQ(committed, 1);  // the first message only
     EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m0"});
     EXPECT_TRUE(script.acks->nacked.empty());  // left for redelivery, not dead-lettered
     EXPECT_EQ(run.out, "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
@@ -308,7 +328,7 @@ TEST(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains
   std::FILE* out = fdopen(fds[1], "w");
   LoaderSinks sinks;
   sinks.enqueue = [](std::string_view, std::string_view) { return Ok(); };
-  sinks.save = [&](std::string_view, std::string_view) { return Ok(); };
+  sinks.save = [&](std::string_view, std::string_view, const LoaderSinks::Work& alongside) { return alongside(); };
   sinks.out = out;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.Send(Parsed(script, "b" + std::to_string(i))));
   std::thread loader([&] { EXPECT_TRUE(RunLoader(std::stop_token{}, channel, sinks)); });

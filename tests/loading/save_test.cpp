@@ -1,4 +1,7 @@
 // Storing messages: decoding, one transaction per message, upserts, rollback.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "loading/db.h"
@@ -23,9 +26,9 @@ class SaveTest : public testing::PgDbTest<true> {
   }
   std::string Attempts() { return Sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM attempts")[0][0]; }
 
-  Status Save(std::string_view type, std::string_view body) {
+  Status Save(std::string_view type, std::string_view body, const WhileExecuting& alongside = {}) {
     ::testing::internal::CaptureStdout();
-    Status s = SaveMessageToDb(*db, type, body);
+    Status s = SaveMessageToDb(*db, type, body, alongside);
     out = ::testing::internal::GetCapturedStdout();
     return s;
   }
@@ -107,8 +110,51 @@ TEST_F(SaveTest, ServerGoneBetweenMessagesIsRecoveredAtBegin) {
   // The server ends every other session of this database (the pooled one).
   Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND pid <> pg_backend_pid()");
-  EXPECT_TRUE(Save("MDP", R"([{"DP":"2"}])")) << out;
+  int runs = 0;  // work alongside runs once, on whichever connection gets that far
+  EXPECT_TRUE(Save("MDP", R"([{"DP":"2"}])", [&] { return ++runs, Ok(); })) << out;
+  EXPECT_EQ(runs, 1);
   EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"2"}}));
+}
+
+TEST_F(SaveTest, WorkAlongsideRunsOnceWhileTheInsertsAreExecutedAndUncommitted) {
+  int runs = 0;
+  testing::Rows during, visible;
+  auto alongside = [&]() -> Status {
+    ++runs;
+    // The loader's session has written (an id is assigned at the first
+    // insert) and not committed: another session sees nothing yet.
+    const std::string writing = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL";
+    for (int i = 0; i < 200 && (during = Sql(writing)) != testing::Rows{{"1"}}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    visible = Sql("SELECT count(*) FROM \"MDP\"");
+    return Ok();
+  };
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", alongside)) << out;
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(during, (testing::Rows{{"1"}}));
+  EXPECT_EQ(visible, (testing::Rows{{"0"}}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"2"}}));
+}
+
+TEST_F(SaveTest, FailingWorkAlongsideRollsTheInsertsBack) {
+  int runs = 0;
+  auto failing = [&]() -> Status {
+    ++runs;
+    return Fail("disk full");
+  };
+  auto saved = Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", failing);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "disk full");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"0"}}));
+  // Nothing reached the server: the work is not run, the caller does it.
+  EXPECT_FALSE(Save("MDP", R"([{"DP":2}])", failing));
+  EXPECT_EQ(runs, 1);
+  // The handle is still good, the rolled-back connection with it.
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"3"}])", [] { return Ok(); }));
+  EXPECT_EQ(Sql("SELECT \"DP\" FROM \"MDP\""), (testing::Rows{{"3"}}));
 }
 
 }  // namespace
