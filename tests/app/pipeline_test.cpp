@@ -250,6 +250,8 @@ TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
 }
 
 TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
+  setenv("TZ", "Europe/London", 1);
+  tzset();
   // How the save of the second message goes.
   enum class Save {
     kOk,              // inserts sent, the queueing alongside, committed
