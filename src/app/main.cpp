@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include <malloc.h>
+
 #include "app/build_settings.h"
 #include "app/cli.h"
 #include "app/pipeline.h"
@@ -40,6 +42,12 @@ constexpr const char* kProductName = "Voltarine";
 constexpr auto kUpdateCheckInterval = std::chrono::seconds(43200);
 
 int Main(int argc, char** argv) {
+  // A message's memory is allocated on the STOMP client's and the receiver's
+  // threads and freed on the loader's. Without glibc's fast bins a small
+  // freed chunk is merged at once, instead of piling up until a larger
+  // request makes the loader consolidate them all (the per-thread cache
+  // still serves the common small sizes).
+  mallopt(M_MXFAST, 0);
   tzset();
   ParsedChannel parsedDataChannel(kParsedChannelCapacity);
   std::latch cliWaitGroup(1);
