@@ -227,7 +227,9 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   prepareOnce(kBegin);
   for (const Statement& s : statements) prepareOnce(s.sql);
   prepareOnce(kCommit);
-  if (alongside) prepareOnce(kRollback);  // sent in place of COMMIT when it fails
+  // ROLLBACK is sent in place of COMMIT when the work alongside fails.
+  const std::string rollbackName = alongside ? db.StatementName(kRollback) : std::string();
+  if (alongside) prepareOnce(kRollback);
   auto execute = [&](std::string_view sql, Params params) {
     PipelineStep& step = steps.emplace_back();
     step.name = db.StatementName(sql);
@@ -267,7 +269,7 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
       alongside = nullptr;  // at most once, whatever follows
       alongsideOutcome = work();
       if (!*alongsideOutcome) {
-        steps[commitStep].name = db.StatementName(kRollback);
+        steps[commitStep].name = rollbackName;
         steps[commitStep].sql = kRollback;
       }
     }
