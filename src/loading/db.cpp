@@ -95,9 +95,10 @@ class Connection {
     Status status;
     bool untouched = false;
   };
-  // alongside, when set, is run (see Db::ExecTransaction) and reset.
+  // alongside, when not null and set, is run (see Db::ExecTransaction); the
+  // pointer is then cleared, so that a retry does not run it again.
   [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements,
-                                                WhileExecuting& alongside);
+                                                const WhileExecuting*& alongside);
 
   // Fit to go back to the pool: connected, out of pipeline mode and outside
   // any transaction.
@@ -208,7 +209,8 @@ std::string PipelineNote(std::size_t executions, std::size_t preparations) {
 }  // namespace
 
 Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements,
-                                                       WhileExecuting& alongside) {
+                                                       const WhileExecuting*& alongside) {
+  if (alongside && !*alongside) alongside = nullptr;
   PGconn* conn = conn_.get();
   // Everything that may throw is done before the first message goes out.
   std::vector<PipelineStep> steps;
@@ -265,7 +267,7 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
     send(0, commitStep);
     if (sent) sent = PQflush(conn) == 0;
     if (sent) {
-      WhileExecuting work = std::move(alongside);
+      const WhileExecuting& work = *alongside;
       alongside = nullptr;  // at most once, whatever follows
       alongsideOutcome = work();
       if (!*alongsideOutcome) {
@@ -480,7 +482,7 @@ void Db::Release(std::unique_ptr<Connection> conn) {
 }
 
 Status Db::ExecTransaction(std::span<const Statement> statements, const WhileExecuting& alongside) {
-  WhileExecuting once = alongside;  // emptied by the attempt that runs it
+  const WhileExecuting* once = &alongside;  // cleared by the attempt that runs it
   // As at BEGIN of a transaction run statement by statement: an idle pooled
   // connection may have been closed by the server since its last use; when
   // the server answered nothing, nothing ran, and one fresh connection is
