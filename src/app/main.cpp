@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include "app/build_settings.h"
 #include "app/cli.h"
@@ -98,6 +99,7 @@ int Main(int argc, char** argv) {
     // The loader wakes the receiver for every message it takes; the receiver,
     // ten messages ahead, can wait for a free CPU instead of interrupting it.
     (void)RunAsBatchThread();  // without it the receiver only runs as before
+    pthread_setname_np(pthread_self(), "receiver");  // shows in top -H and /proc
     return RunReceiver(stop, source, parsedDataChannel);
   });
 
@@ -106,11 +108,12 @@ int Main(int argc, char** argv) {
     // The queue is opened by the message server; wait for it before the first message.
     std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
     if (!queue) return Ok();  // the server failed or the group stopped: its error is reported
+    pthread_setname_np(pthread_self(), "loader");
     sinks.enqueue = [queue](std::string_view type, std::string_view payload) {
       return queue->Enqueue(type, payload);
     };
-    sinks.save = [&](std::string_view type, std::string_view payload, const LoaderSinks::Work& alongside) {
-      return loading::SaveMessageToDb(**db, type, payload, alongside);
+    sinks.save = [&](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
+      return loading::SaveDecodedMessage(**db, rows, alongside);
     };
     return RunLoader(stop, parsedDataChannel, sinks);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,15 +64,38 @@ class LineBuffer {
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
+// The messages the receiver handed over most recently. Holding a reference
+// to each until the loader is surely done with it (more messages than the
+// channel and the loader can hold) makes the receiver, not the loader, free
+// a message's memory: its rows are many small allocations, and freeing them
+// is work off the loader's path. Whichever thread drops the last reference
+// frees the message, so this only moves the work, never the lifetime.
+class RecentMessages {
+ public:
+  void Keep(std::shared_ptr<ParsedMessage> message) {
+    if (kept_.size() == kKept) kept_.pop_front();  // long taken by the loader
+    kept_.push_back(std::move(message));
+  }
+
+ private:
+  static constexpr std::size_t kKept = kParsedChannelCapacity + 4;
+  std::deque<std::shared_ptr<ParsedMessage>> kept_;
+};
+
 }  // namespace
 
-ParsedMessage EncodeParsed(transform::BmrsMessage message) {
+ParsedMessage PrepareParsed(transform::BmrsMessage message) {
+  Result<std::string> payload = transform::EncodeRowsJson(message.Body);
+  message.Body.clear();  // the parsed rows are of no further use
+  Result<loading::DecodedMessage> rows =
+      payload ? loading::DecodeMessage(message.MessageType, *payload) : Fail(payload.error());
   return ParsedMessage{
       .RawMessage = std::move(message.RawMessage),
       .MessageID = std::move(message.MessageID),
       .MessageType = std::move(message.MessageType),
       .CreationTime = message.CreationTime,
-      .Payload = transform::EncodeRowsJson(message.Body),
+      .Payload = std::move(payload),
+      .Rows = std::move(rows),
   };
 }
 
@@ -88,6 +112,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
     ~CloseOnExit() { ch.Close(); }
   } closeOnExit{out};
 
+  RecentMessages handedOver;
   int failedPasses = 0;
   std::optional<Error> pendingReconnection;
   while (failedPasses < kMaxFailedPasses) {
@@ -111,9 +136,9 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
         (void)message->Ack();  // not delivered again; the result is of no use here
         return Fail(parsed.error().Wrap("error parsing data"));
       }
-      if (!out.Send(std::make_shared<ParsedMessage>(EncodeParsed(std::move(*parsed))), stop)) {
-        return Ok();  // stopped while the loader was behind
-      }
+      auto prepared = std::make_shared<ParsedMessage>(PrepareParsed(std::move(*parsed)));
+      handedOver.Keep(prepared);
+      if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
       failedPasses = 0;
     }
@@ -139,7 +164,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     lines.FlushIfDue(in.size() == 0);
     std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
     if (!next) return Ok();  // channel closed and empty, or stopped
-    const ParsedMessage& message = **next;
+    ParsedMessage& message = **next;
 
     // A message that fails below is left unacknowledged: the broker keeps it
     // and delivers it again at the next connection with the same client id.
@@ -152,7 +177,10 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
       queued = sinks.enqueue(message.MessageType, payload);
       return *queued;
     };
-    Status saved = sinks.save(message.MessageType, payload, enqueue);
+    // A flow outside the catalogue gets a line of its own from the save: the
+    // lines before it go first.
+    if (message.Rows && !message.Rows->record) lines.Flush();
+    Status saved = message.Rows ? sinks.save(*message.Rows, enqueue) : Status(Fail(message.Rows.error()));
     if (!queueingStarted) (void)enqueue();  // the save ended before it got there
     if (!queued) queued = saved;            // the queueing was cut short by the save's failure
     if (!*queued) return Fail(queued->error().Wrap("error adding data to queue"));

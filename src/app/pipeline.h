@@ -1,36 +1,39 @@
 // The ingestion pipeline: the receiver and the loader.
 //
 // The receiver reads the messages that the BMRS subscription delivers, parses
-// each into a BmrsMessage, encodes its rows as the rows JSON and puts the
+// each into a BmrsMessage, encodes its rows as the rows JSON, decodes that
+// JSON for the flow's table (the first half of SaveMessageToDb) and puts the
 // result into the bounded channel of parsed messages (capacity 10: when the
 // loader falls behind, the receiver waits and unacknowledged messages stay
-// with the broker). Encoding there rather than in the loader takes it, and
-// the freeing of the parsed rows, off the loader's path, which is the
-// pipeline's slower half; a failed encoding travels with the message and the
-// loader reports it. A lost connection ("connection
-// closed", or "read timeout" when the broker's heart-beats stop) is recognised
-// before parsing: the receiver waits 3 seconds, reconnects with the same
-// configuration and goes on with a new pass on the new subscription. A pass
-// that ends without a single message counts as failed; after ten failed passes
-// in a row the receiver gives up with the last reconnection's error. A message
-// that cannot be parsed is acknowledged (so it is not delivered again) and ends
-// the receiver with "error parsing data: ...". Any other failure delivered on
-// the subscription ends the receiver with that failure. However the receiver
-// ends, it closes the channel.
+// with the broker). Doing this work there rather than in the loader takes it,
+// and the freeing of the parsed rows, off the loader's path, which is the
+// pipeline's slower half: the receiver prepares the next messages while the
+// loader waits for the database. A failed encoding or decoding travels with
+// the message and the loader reports it in the message's place. A lost
+// connection ("connection closed", or "read timeout" when the broker's
+// heart-beats stop) is recognised before parsing: the receiver waits 3
+// seconds, reconnects with the same configuration and goes on with a new pass
+// on the new subscription. A pass that ends without a single message counts
+// as failed; after ten failed passes in a row the receiver gives up with the
+// last reconnection's error. A message that cannot be parsed is acknowledged
+// (so it is not delivered again) and ends the receiver with "error parsing
+// data: ...". Any other failure delivered on the subscription ends the
+// receiver with that failure. However the receiver ends, it closes the
+// channel.
 //
 // The loader takes the parsed messages in order, appends the rows JSON to the
-// subscriber queue, stores it in the flow's table, acknowledges the message
-// and prints one line per message on standard output. The queueing runs while
-// the database executes the inserts, before they are committed (the save's
-// `alongside` work): a failed queueing rolls the inserts back, so what the
-// queue and the database hold after a failure is what they would hold had
-// the two run one after the other. When the save ends before it got to the
-// queueing, the loader queues the payload itself before reporting. A message
-// that could not be encoded, or cannot be queued or stored, is left
-// unacknowledged (the broker delivers it again at the next connection with
-// the same client id) and ends the loader with the matching error, the
-// queue's before the database's. It ends without an error once the channel
-// is closed and empty.
+// subscriber queue, stores the decoded rows in the flow's table, acknowledges
+// the message and prints one line per message on standard output. The
+// queueing runs while the database executes the inserts, before they are
+// committed (the save's `alongside` work): a failed queueing rolls the
+// inserts back, so what the queue and the database hold after a failure is
+// what they would hold had the two run one after the other. When the save
+// ends before it got to the queueing (or the rows could not be decoded), the
+// loader queues the payload itself before reporting. A message that could
+// not be encoded, or cannot be queued or stored, is left unacknowledged (the
+// broker delivers it again at the next connection with the same client id)
+// and ends the loader with the matching error, the queue's before the
+// database's. It ends without an error once the channel is closed and empty.
 //
 // The lines are written as soon as the loader has nothing more to do; while
 // a backlog drains they are written together, at least every 100 ms (one
@@ -53,22 +56,27 @@
 #include "bmrs/message.h"
 #include "core/channel.h"
 #include "core/result.h"
+#include "loading/save.h"
 #include "transform/unmarshal.h"
 
 namespace voltarine::app {
 
 // A parsed message as it waits for the loader: what the loader needs of the
-// BmrsMessage, and its rows JSON (or the error of encoding it).
+// BmrsMessage, its rows JSON (or the error of encoding it) and that JSON
+// decoded for the flow's table (or the error of decoding it; when the encoding
+// failed, that error again).
 struct ParsedMessage {
   std::shared_ptr<const bmrs::Message> RawMessage;  // kept for the ACK
   std::string MessageID;
   std::string MessageType;
   std::chrono::sys_seconds CreationTime;
   Result<std::string> Payload;
+  Result<loading::DecodedMessage> Rows;
 };
 
-// Encodes the message's rows; the parsed rows are freed on return.
-ParsedMessage EncodeParsed(transform::BmrsMessage message);
+// Encodes the message's rows and decodes the result for the flow's table; the
+// parsed rows are freed on return.
+ParsedMessage PrepareParsed(transform::BmrsMessage message);
 
 using ParsedChannel = Channel<std::shared_ptr<ParsedMessage>>;
 
@@ -89,12 +97,13 @@ struct ReceiverSource {
 
 [[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
 
-// What the loader needs of the subscriber queue and the database. save runs
-// `alongside` at most once, before committing (see SaveMessageToDb).
+// What the loader needs of the subscriber queue and the database. save stores
+// the message's decoded rows (it is only called when they are there) and runs
+// `alongside` at most once, before committing (see SaveDecodedMessage).
 struct LoaderSinks {
   using Work = std::function<Status()>;
   std::function<Status(std::string_view messageType, std::string_view payload)> enqueue;
-  std::function<Status(std::string_view messageType, std::string_view payload, const Work& alongside)> save;
+  std::function<Status(loading::DecodedMessage& rows, const Work& alongside)> save;
   std::FILE* out = stdout;  // where the line per stored message goes
 };
 

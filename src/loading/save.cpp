@@ -46,17 +46,33 @@ Status InsertRows(const FlowRecord& record, std::vector<DecodedRow>& rows, Db& d
   return db.ExecTransaction(inserts, alongside);
 }
 
-Status FlowModel::Create(std::string_view jsonBody, Db& db, const WhileExecuting& alongside) const {
+// The rows of a message of the given flow (nullptr: outside the catalogue,
+// nothing decoded).
+Result<DecodedMessage> Decode(const FlowRecord* record, std::string_view messageType,
+                              std::string_view jsonBody) {
+  DecodedMessage message{.messageType = std::string(messageType), .record = record, .rows = {}};
+  if (!record) return message;
   try {
-    auto rows = DecodeRows(record_, jsonBody);
+    auto rows = DecodeRows(*record, jsonBody);
     if (!rows) return Fail(rows.error());
-    return InsertRows(record_, *rows, db, alongside);
+    message.rows = std::move(*rows);
+    return message;
   } catch (const std::exception& e) {
-    // Nothing was sent, or the transaction was rolled back while unwinding.
-    return Failf("error storing {} rows: {}", record_.name, e.what());
+    return Failf("error storing {} rows: {}", record->name, e.what());
   } catch (...) {
-    return Failf("error storing {} rows: unknown exception", record_.name);
+    return Failf("error storing {} rows: unknown exception", record->name);
   }
+}
+
+Status FlowModel::Create(std::string_view jsonBody, Db& db, const WhileExecuting& alongside) const {
+  Result<DecodedMessage> message = Decode(&record_, record_.name, jsonBody);
+  if (!message) return Fail(message.error());
+  return SaveDecodedMessage(db, *message, alongside);
+}
+
+void PrintNotAccountedFor(std::string_view messageType) {
+  fmt::print(stdout, "{} message is not accounted for\n", messageType);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -71,18 +87,36 @@ std::vector<std::unique_ptr<Model>> getSliceOfModels() {
 std::unique_ptr<Model> getModelByName(std::string_view modelName) {
   const FlowRecord* record = FindFlow(modelName);
   if (!record) {
-    fmt::print(stdout, "{} message is not accounted for\n", modelName);
-    std::fflush(stdout);
+    PrintNotAccountedFor(modelName);
     return nullptr;
   }
   return std::make_unique<FlowModel>(*record);
 }
 
+Result<DecodedMessage> DecodeMessage(std::string_view messageType, std::string_view jsonBody) {
+  return Decode(FindFlow(messageType), messageType, jsonBody);
+}
+
+Status SaveDecodedMessage(Db& db, DecodedMessage& message, const WhileExecuting& alongside) {
+  if (!message.record) {
+    PrintNotAccountedFor(message.messageType);
+    return Ok();
+  }
+  try {
+    return InsertRows(*message.record, message.rows, db, alongside);
+  } catch (const std::exception& e) {
+    // Nothing was sent, or the transaction was rolled back while unwinding.
+    return Failf("error storing {} rows: {}", message.record->name, e.what());
+  } catch (...) {
+    return Failf("error storing {} rows: unknown exception", message.record->name);
+  }
+}
+
 Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody,
                        const WhileExecuting& alongside) {
-  std::unique_ptr<Model> model = getModelByName(messageType);
-  if (!model) return Ok();
-  return model->Create(jsonBody, db, alongside);
+  Result<DecodedMessage> message = DecodeMessage(messageType, jsonBody);
+  if (!message) return Fail(message.error());
+  return SaveDecodedMessage(db, *message, alongside);
 }
 
 }  // namespace voltarine::loading

@@ -22,16 +22,43 @@
 // Exceptions never leave these functions: the transaction is rolled back and
 // an error returned.
 //
+// SaveMessageToDb is DecodeMessage followed by SaveDecodedMessage. The
+// decoding needs no database: a program can decode a message on another
+// thread while the one before it is being stored, then hand the decoded rows
+// to the thread that stores them in order.
+//
 // Called by the loader worker, one message at a time; the Db may be shared.
+// DecodeMessage is pure and safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
+#include "loading/catalogue.h"
 #include "loading/db.h"
+#include "loading/decode.h"
 #include "loading/schema.h"  // CreateAllRawTables
 
 namespace voltarine::loading {
+
+// A message's rows decoded for its flow's table, not yet stored.
+struct DecodedMessage {
+  std::string messageType;
+  const FlowRecord* record = nullptr;  // nullptr: a flow outside the catalogue, nothing decoded
+  std::vector<DecodedRow> rows;
+};
+
+// The first half of SaveMessageToDb: the flow's lookup and the decoding of the
+// body (writes nothing; the decoding error is returned).
+[[nodiscard]] Result<DecodedMessage> DecodeMessage(std::string_view messageType, std::string_view jsonBody);
+
+// The second half: "<name> message is not accounted for" for a flow outside
+// the catalogue, else the one transaction of the rows (CreatedAt and UpdatedAt
+// filled in here, at the time of storing).
+[[nodiscard]] Status SaveDecodedMessage(Db& db, DecodedMessage& message,
+                                        const WhileExecuting& alongside = {});
 
 [[nodiscard]] Status SaveMessageToDb(Db& db, std::string_view messageType, std::string_view jsonBody,
                                      const WhileExecuting& alongside = {});

@@ -48,9 +48,9 @@ struct ScriptedSource {
   int reconnects = 0;
   std::vector<Status> reconnectResults;  // consumed in order; Ok when empty
 
-  std::shared_ptr<const bmrs::Message> Body(std::string id, std::string body) {
+  std::shared_ptr<const bmrs::Message> Body(std::string id, std::string body, std::string type = "FREQ") {
     auto m = std::make_shared<bmrs::Message>();
-    m->headers = {{"ack", id}, {"type", "FREQ"}};
+    m->headers = {{"ack", id}, {"type", std::move(type)}};
     m->body = std::move(body);
     m->connection = acks;
     return m;
@@ -183,6 +183,19 @@ TEST(ReceiverTest, OtherSubscriptionFailuresEndTheReceiverWithThatError) {
   EXPECT_EQ(script.reconnects, 0);
 }
 
+// "FREQ SF=<value> ..." for the decoded rows of a FREQ message.
+std::string Describe(const loading::DecodedMessage& rows) {
+  std::string out = rows.messageType;
+  if (!rows.record) return out + " (not in the catalogue)";
+  const auto& fields = rows.record->fields;
+  for (const loading::DecodedRow& row : rows.rows) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {  // values leave out ID
+      if (fields[i].name == "SF") out += " SF=" + row.values[i - 1];
+    }
+  }
+  return out;
+}
+
 struct LoaderRun {
   std::vector<std::string> enqueued, saved;
   Status enqueueResult = Ok(), saveResult = Ok();
@@ -196,8 +209,8 @@ struct LoaderRun {
       return enqueueResult;
     };
     // As the database does: the inserts go out, the queueing runs, then COMMIT.
-    sinks.save = [this](std::string_view t, std::string_view p, const LoaderSinks::Work& alongside) {
-      saved.push_back(std::string(t) + " " + std::string(p));
+    sinks.save = [this](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
+      saved.push_back(Describe(rows));
       if (Status q = alongside(); !q) return q;
       return saveResult;
     };
@@ -217,18 +230,19 @@ struct LoaderRun {
   }
 };
 
-// What the receiver hands over for a FREQ message; `nesting` wraps its one
-// value in that many levels of lists.
-std::shared_ptr<ParsedMessage> Parsed(ScriptedSource& script, std::string id, std::size_t nesting = 0) {
+// What the receiver hands over for a message with one row whose SF is
+// `value`; `nesting` wraps that value in that many levels of lists.
+std::shared_ptr<ParsedMessage> Parsed(ScriptedSource& script, std::string id, std::size_t nesting = 0,
+                                      std::string value = "49.98", std::string type = "FREQ") {
   ReceiverSource s = script.Source();
-  auto m = s.parse(script.Body(id, "49.98"));
+  auto m = s.parse(script.Body(id, std::move(value), std::move(type)));
   EXPECT_TRUE(m);
   m->CreationTime = std::chrono::sys_seconds(std::chrono::seconds(1623924930));  // 2021-06-17 10:15:30 UTC
   for (std::size_t i = 0; i < nesting; ++i) {
     transform::Value inner = std::move(m->Body[0]["SF"]);
     m->Body[0]["SF"] = transform::Value{transform::List{std::move(inner)}};
   }
-  return std::make_shared<ParsedMessage>(EncodeParsed(std::move(*m)));
+  return std::make_shared<ParsedMessage>(PrepareParsed(std::move(*m)));
 }
 
 TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
@@ -237,16 +251,48 @@ TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
   ScriptedSource script;
   ParsedChannel channel(kParsedChannelCapacity);
   ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
-  ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "m2", 0, "50.01")));
   channel.Close();
   LoaderRun run;
   EXPECT_TRUE(run.Run(channel));
-  EXPECT_EQ(run.enqueued, (std::vector<std::string>{R"(FREQ [{"SF":"49.98"}])", R"(FREQ [{"SF":"49.98"}])"}));
-  EXPECT_EQ(run.saved, run.enqueued);  // the database gets exactly the queued payload
+  EXPECT_EQ(run.enqueued, (std::vector<std::string>{R"(FREQ [{"SF":"49.98"}])", R"(FREQ [{"SF":"50.01"}])"}));
+  // The database gets the rows of exactly the queued payloads, decoded.
+  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "FREQ SF=50.01"}));
   EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(run.out,
             "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
             "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+}
+
+TEST(LoaderTest, AFlowOutsideTheCatalogueIsQueuedAcknowledgedAndReportedInItsPlace) {
+  setenv("TZ", "Europe/London", 1);
+  tzset();
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "x1", 0, "1", "XYZ")));
+  channel.Close();
+  LoaderRun run;
+  LoaderSinks sinks;
+  sinks.enqueue = [&](std::string_view t, std::string_view) {
+    run.enqueued.emplace_back(t);
+    return Ok();
+  };
+  // As the database's save does, on the loader's own output.
+  sinks.save = [&](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
+    run.saved.push_back(Describe(rows));
+    if (!rows.record) std::fprintf(sinks.out, "%s message is not accounted for\n", rows.messageType.c_str());
+    return alongside();
+  };
+  EXPECT_TRUE(run.Run(channel, sinks));
+  EXPECT_EQ(run.enqueued, (std::vector<std::string>{"FREQ", "XYZ"}));
+  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "XYZ (not in the catalogue)"}));
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "x1"}));
+  // The first message's line comes before the save's own line for the second.
+  EXPECT_EQ(run.out,
+            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
+            "XYZ message is not accounted for\n"
+            "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
 }
 
 TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
@@ -260,21 +306,30 @@ TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
   };
   struct Case {
     const char* name;
-    bool badRows;     // the rows cannot be encoded
-    bool queueFails;  // the second queueing fails
+    bool badRows;       // the rows cannot be encoded
+    const char* value;  // the second message's SF
+    bool queueFails;    // the second queueing fails
     Save save;
     const char* expected;
     int enqueues;     // queueings in all, the stored first message's included
   } cases[] = {
-      {"encoding", true, false, Save::kOk, "error convertinf data to JSON: rows nested deeper than 512 levels", 1},
-      {"queue, alongside the inserts", false, true, Save::kOk, "error adding data to queue: disk full", 2},
-      {"database, after queueing alongside", false, false, Save::kFailsAfter,
+      {"encoding", true, "49.98", false, Save::kOk,
+       "error convertinf data to JSON: rows nested deeper than 512 levels", 1},
+      {"queue, alongside the inserts", false, "49.98", true, Save::kOk,
+       "error adding data to queue: disk full", 2},
+      {"database, after queueing alongside", false, "49.98", false, Save::kFailsAfter,
        "error loading data to DB: server closed the connection", 2},
       // The loader queues the payload itself before it reports the database's error.
-      {"database, before queueing", false, false, Save::kFailsBefore,
+      {"database, before queueing", false, "49.98", false, Save::kFailsBefore,
        "error loading data to DB: server closed the connection", 2},
+      // Rows the flow's table cannot take: decoded by the receiver, reported by
+      // the loader in the message's place, after queueing it as before.
+      {"decoding", false, "fifty", false, Save::kOk,
+       "error loading data to DB: cannot decode \"fifty\" into field SF (decimal) of FREQ row 1", 2},
       // Both fail: the queue's error comes first, as when queueing runs first.
-      {"queue and database", false, true, Save::kFailsBefore, "error adding data to queue: disk full", 2},
+      {"queue and database", false, "49.98", true, Save::kFailsBefore,
+       "error adding data to queue: disk full", 2},
+      {"queue and decoding", false, "fifty", true, Save::kOk, "error adding data to queue: disk full", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +337,7 @@ TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
     ParsedChannel channel(kParsedChannelCapacity);
     // One stored message first: its line is written even though the loader fails.
     ASSERT_TRUE(channel.Send(Parsed(script, "m0")));
-    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.badRows ? transform::kMaxJsonDepth : 0)));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.badRows ? transform::kMaxJsonDepth : 0, c.value)));
     ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
     LoaderRun run;
     int enqueues = 0, saves = 0, committed = 0;
@@ -290,7 +345,7 @@ TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
     sinks.enqueue = [&](std::string_view, std::string_view) -> Status {
       return ++enqueues == 2 && c.queueFails ? Status(Fail("disk full")) : Ok();
     };
-    sinks.save = [&](std::string_view, std::string_view, const LoaderSinks::Work& alongside) -> Status {
+    sinks.save = [&](loading::DecodedMessage&, const LoaderSinks::Work& alongside) -> Status {
       const Save how = ++saves == 2 ? c.save : Save::kOk;
       if (how == Save::kFailsBefore) return Fail("server closed the connection");
       if (Status q = alongside(); !q) return q;  // rolled back
@@ -330,7 +385,7 @@ TEST(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains
   std::FILE* out = fdopen(fds[1], "w");
   LoaderSinks sinks;
   sinks.enqueue = [](std::string_view, std::string_view) { return Ok(); };
-  sinks.save = [&](std::string_view, std::string_view, const LoaderSinks::Work& alongside) { return alongside(); };
+  sinks.save = [&](loading::DecodedMessage&, const LoaderSinks::Work& alongside) { return alongside(); };
   sinks.out = out;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.Send(Parsed(script, "b" + std::to_string(i))));
   std::thread loader([&] { EXPECT_TRUE(RunLoader(std::stop_token{}, channel, sinks)); });

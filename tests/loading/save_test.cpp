@@ -90,6 +90,33 @@ TEST_F(SaveTest, FlowOutsideTheCatalogueIsReportedAndNotStored) {
   EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"0"}}));
 }
 
+TEST_F(SaveTest, RowsDecodedOnAnotherThreadAreStoredLaterWithTheTimeOfStoring) {
+  Result<DecodedMessage> mdp, xyz;
+  ::testing::internal::CaptureStdout();
+  std::thread([&] {
+    mdp = DecodeMessage("MDP", R"([{"TE":"x","DP":"3"},{"TE":"y","DP":"4"}])");
+    xyz = DecodeMessage("XYZ", R"([{"TE":"x"}])");
+  }).join();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // decoding writes nothing
+  ASSERT_TRUE(mdp);
+  ASSERT_TRUE(xyz);
+  EXPECT_EQ(xyz->record, nullptr);
+  const std::string decodedAt = Sql("SELECT clock_timestamp()")[0][0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(SaveDecodedMessage(*db, *mdp));
+  ASSERT_TRUE(SaveDecodedMessage(*db, *xyz));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "XYZ message is not accounted for\n");
+  EXPECT_EQ(Sql("SELECT \"TE\", \"DP\", \"CreatedAt\" > '" + decodedAt + "'::timestamptz FROM \"MDP\" ORDER BY id"),
+            (testing::Rows{{"x", "3", "t"}, {"y", "4", "t"}}));
+
+  // A body that cannot be decoded fails at decoding, before any database work.
+  Result<DecodedMessage> bad = DecodeMessage("MDP", R"([{"DP":"three"}])");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("\"three\""), std::string::npos) << bad.error().text();
+}
+
 TEST_F(SaveTest, EmptyArrayAndNullCommitNothingAndSucceed) {
   EXPECT_TRUE(Save("MDP", "[]"));
   EXPECT_TRUE(Save("MDP", "null"));
