@@ -18,7 +18,7 @@ def _broker():
     return env("VOLTARINE_BROKER_HOST") or "localhost", int(env("VOLTARINE_BROKER_PORT") or "61613")
 
 
-def publish_backlog(files_by_flow, messages, expires_in=1800, chunk=200):
+def publish_backlog(files_by_flow, messages, expires_in=600, chunk=200):
     """Publishes `messages` persistent messages to the BMRS topic: the flows take
     turns in chunks of about `chunk` messages, each chunk one run of
     voltarine_stomp_send (the `type` header is per run) over the flow's files.

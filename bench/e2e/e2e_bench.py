@@ -4,11 +4,9 @@
 Run through bench/e2e/run.sh (which builds, starts the services and loads
 their environment). Each round, in turn:
 
-  loader     bench/loading's loading_bench storing the round's backlog
-             documents (the same flows and rows, parsed and encoded
-             beforehand) in turn for a few seconds: rows/s; then, for
-             comparison with earlier figures, FREQ messages of the backlog's
-             mean row count ("loader, FREQ");
+  loader, FREQ  bench/loading's loading_bench storing FREQ messages of the
+             backlog's mean row count for a few seconds (for comparison with
+             earlier figures);
   plain      a backlog of N typical messages (1-5 KB BMRS XML, 1-20 rows, six
              flows) published to the BMRS topic while the program is stopped
              but its durable subscription exists; then the program
@@ -17,6 +15,14 @@ their environment). Each round, in turn:
   subs       the same with S WebSocket subscribers of every flow connected
              (their sub-queues exist in the queue from the set-up), resident
              memory read from /proc while the backlog drains.
+
+Each drain is bracketed by the loader alone: loading_bench storing that
+drain's very documents (the same flows and rows, parsed and encoded
+beforehand) in turn for a few seconds, once right before the program starts
+(the backlog already published) and once right after it has stopped. The
+drain's ratio is its rate against the mean of the two, so that the load of
+the shared machine, which drifts over tens of seconds, weighs on both sides
+alike.
 
 Prints one line per run, then medians and ratios. Uses its own databases,
 HOME folders, client id and subscriber ids; removes them at the end, and the
@@ -173,6 +179,8 @@ class Bench:
                                         self.opts.files_per_flow, seed=round_no, flows=self.opts.flows)
         sent, rows_by_flow, publish_s = publish_backlog(files, self.opts.messages)
         rows = sum(rows_by_flow.values())
+        documents = [path for docs in files.values() for path, _, _ in docs]
+        loader_before = self.loading_bench("save-files", self.opts.loading_seconds, *documents)
 
         port = self.start_program(self.homes[kind])
         program = self.program
@@ -193,6 +201,7 @@ class Bench:
                 if self.opts.probe and kind == "plain" and round_no == 1:
                     self.run_probe(pid, backends)
                 t_cpu0 = time.monotonic()
+                names = proc_stats.thread_names(pid)
                 cpu0 = (proc_stats.cpu_seconds(pid), proc_stats.thread_cpu(pid),
                         {b: proc_stats.cpu_seconds(b) for b in backends},
                         proc_stats.cpu_seconds(self.broker_pid) if self.broker_pid else None,
@@ -221,6 +230,7 @@ class Bench:
         extra = len(program.saved_times) - sent
         self.stop_program()
         log = program.text("err")
+        loader_after = self.loading_bench("save-files", self.opts.loading_seconds, *documents)
 
         stored = 0
         for flow in rows_by_flow:
@@ -238,14 +248,16 @@ class Bench:
         def per_core(a, b):
             return None if a is None or b is None else (b - a) / span
 
-        # Where the loader (the program's busiest thread) and the database
-        # backend spend a message's time: on a CPU, waiting for one, and how
-        # often they are woken; the rest of the message's time they wait on
-        # each other.
+        # Where the loader (the thread the program names so, else its busiest)
+        # and the database backend spend a message's time: on a CPU, waiting
+        # for one, and how often they are woken; the rest of the message's time
+        # they wait on each other.
+        loader_tid = next((t for t, n in names.items() if n == "loader"), None)
+
         def sched(before, after):
             done = after[6] - before[6]
-            pairs = [(after[4][t], s) for t, s in before[4].items() if t in after[4]]
-            busiest = max(pairs, key=lambda p: p[0][0] - p[1][0])
+            pairs = {t: (after[4][t], s) for t, s in before[4].items() if t in after[4]}
+            busiest = pairs.get(loader_tid) or max(pairs.values(), key=lambda p: p[0][0] - p[1][0])
             backend = [(after[5][b], s) for b, s in before[5].items() if s and after[5].get(b)]
             out = {}
             for name, group in (("loader", [busiest]), ("backend", backend)):
@@ -254,11 +266,15 @@ class Bench:
                                       for i in range(3))
             return out
 
-        threads = sorted(((cpu1[1].get(t, 0) - c) / span for t, c in cpu0[1].items()), reverse=True)
+        threads = sorted((((cpu1[1].get(t, 0) - c) / span, names.get(t, "?")) for t, c in cpu0[1].items()),
+                         reverse=True)
+        row_rate = rows * (sent - 1) / sent / (t_last - t_first)
         return {
             "kind": kind, "round": round_no, "messages": sent, "rows": rows,
             "publish_rate": sent / publish_s,
-            "rate": (sent - 1) / (t_last - t_first), "row_rate": rows * (sent - 1) / sent / (t_last - t_first),
+            "rate": (sent - 1) / (t_last - t_first), "row_rate": row_rate,
+            "loader": (loader_before, loader_after),
+            "ratio": row_rate / statistics.mean((loader_before, loader_after)),
             "with_connect": sent / (t_last - t_connect) if t_connect else None,
             "extra_lines": extra,
             "cpu_program": per_core(cpu0[0], cpu1[0]),
@@ -277,14 +293,15 @@ def median(values):
 
 
 def show(r):
-    threads = " ".join(f"{t:.2f}" for t in r["threads"])
+    threads = " ".join(f"{name} {t:.2f}" for t, name in r["threads"])
     sched = "; ".join(f"{name} {c:.2f} ms on CPU + {w:.2f} ms waiting for one, {n:.0f} wake-ups"
                       for name, (c, w, n) in r["sched"].items())
     cores = f"program {r['cpu_program']:.2f} [{threads}] pg {r['cpu_backends']:.2f}"
     if r["cpu_broker"] is not None:
         cores += f" broker {r['cpu_broker']:.2f}"
     print(f"{r['kind']:<6} round {r['round']}: {r['rate']:7.0f} msg/s {r['row_rate']:8.0f} rows/s"
-          f" (with connection {r['with_connect'] or 0:5.0f} msg/s; published at"
+          f" | loader alone {r['loader'][0]:.0f} before, {r['loader'][1]:.0f} after:"
+          f" ratio {r['ratio']:.2f} (with connection {r['with_connect'] or 0:5.0f} msg/s; published at"
           f" {r['publish_rate']:.0f} msg/s) | cores: {cores}"
           f" | RSS max {r['max_rss_mib']:.1f} MiB, HWM {r['hwm_mib']:.1f} MiB,"
           f" {r['os_threads']} threads, {r['frames']} frames to subscribers"
@@ -335,16 +352,9 @@ def main():
               f"{opts.subscribers} subscribers in 'subs' runs, server interval {opts.interval}",
               flush=True)
         for n in range(1, opts.rounds + 1):
-            # The documents the drains of this round publish (same seed), tagged apart.
-            files = bmrs_messages.write_set(os.path.join(bench.work, "messages", f"L{bench.tag}r{n}"),
-                                            f"L{bench.tag}r{n}", opts.files_per_flow, seed=n, flows=opts.flows)
-            rate = bench.loading_bench("save-files", opts.loading_seconds,
-                                       *[path for docs in files.values() for path, _, _ in docs])
-            results.append({"kind": "loader", "round": n, "row_rate": rate})
             freq = bench.loading_bench("save", loader_rows, opts.loading_seconds)
             results.append({"kind": "loader-freq", "round": n, "row_rate": freq})
-            print(f"loader round {n}: {rate:8.0f} rows/s (the backlog's documents);"
-                  f" {freq:8.0f} rows/s (FREQ messages of {loader_rows} rows)", flush=True)
+            print(f"loader round {n}: {freq:8.0f} rows/s (FREQ messages of {loader_rows} rows)", flush=True)
             for kind in ("plain", "subs"):
                 results.append(bench.drain(kind, n))
                 show(results[-1])
@@ -355,22 +365,26 @@ def main():
             update_service.wait()
 
     pick = lambda kind, key: [r[key] for r in results if r["kind"] == kind]  # noqa: E731
-    loader = median(pick("loader", "row_rate"))
+    loader = median([x for r in results if "loader" in r for x in r["loader"]])
     loader_freq = median(pick("loader-freq", "row_rate"))
     print(f"\nmedians of {opts.rounds} rounds:")
     print(f"  loader alone:          {loader:8.0f} rows/s on the backlog's documents,"
           f" {loader_freq:8.0f} rows/s on FREQ messages of {loader_rows} rows")
     for kind, label in (("plain", "end to end"), ("subs", f"end to end, {opts.subscribers} subscribers")):
         rate, rows = median(pick(kind, "rate")), median(pick(kind, "row_rate"))
-        paired = [r["row_rate"] / l["row_rate"] for r, l in
-                  zip([r for r in results if r["kind"] == kind], [r for r in results if r["kind"] == "loader"])]
+        ratios = sorted(pick(kind, "ratio"))
         print(f"  {label + ':':<23}{rows:8.0f} rows/s {rate:6.0f} msg/s;"
-              f" rows/s vs loader: {rows / loader:.2f} (median of per-round ratios {median(paired):.2f};"
-              f" vs FREQ {rows / loader_freq:.2f});"
+              f" vs the loader alone beside each drain: median {median(ratios):.2f}"
+              f" ({', '.join(f'{x:.2f}' for x in ratios)}); medians {rows / loader:.2f}"
+              f"; vs FREQ {rows / loader_freq:.2f};"
               f" program {median(pick(kind, 'cpu_program')):.2f} cores,"
-              f" its busiest thread {median([t[0] for t in pick(kind, 'threads') if t]):.2f},"
+              f" its busiest thread {median([t[0][0] for t in pick(kind, 'threads') if t]):.2f},"
               f" PostgreSQL backend {median(pick(kind, 'cpu_backends')):.2f},"
               f" broker {median(pick(kind, 'cpu_broker')):.2f}")
+    if not opts.subscribers:  # both drains of a round are alike: one figure for all of them
+        ratios = sorted(r["ratio"] for r in results if "ratio" in r)
+        print(f"  every drain vs the loader alone beside it: median {median(ratios):.2f}"
+              f" of {len(ratios)} ({', '.join(f'{x:.2f}' for x in ratios)})")
     for r in results:
         if r.get("problems"):
             print(f"  !! {r['kind']} round {r['round']}: {'; '.join(r['problems'])}")

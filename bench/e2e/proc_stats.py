@@ -71,6 +71,22 @@ def schedstat(pid, tid=None):
     return on_cpu, waiting, slices
 
 
+def thread_names(pid):
+    """{thread id: name} of a process's threads (what the program named them)."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                out[int(tid)] = f.read().strip()
+        except OSError:
+            continue
+    return out
+
+
 def thread_schedstats(pid):
     """{thread id: schedstat} of a process's threads."""
     try:
