@@ -248,16 +248,17 @@ class Bench:
         def per_core(a, b):
             return None if a is None or b is None else (b - a) / span
 
-        # Where the loader (the thread the program names so, else its busiest)
-        # and the database backend spend a message's time: on a CPU, waiting
-        # for one, and how often they are woken; the rest of the message's time
-        # they wait on each other.
-        loader_tid = next((t for t, n in names.items() if n == "loader"), None)
-
+        # Where the loader and the database backend spend a message's time: on
+        # a CPU, waiting for one, and how often they are woken; the rest of the
+        # message's time they wait on each other. The loader is the thread the
+        # program names so that runs most often (LevelDB's compaction thread,
+        # started from it, inherits its name), else the busiest thread.
         def sched(before, after):
             done = after[6] - before[6]
             pairs = {t: (after[4][t], s) for t, s in before[4].items() if t in after[4]}
-            busiest = pairs.get(loader_tid) or max(pairs.values(), key=lambda p: p[0][0] - p[1][0])
+            named = [p for t, p in pairs.items() if names.get(t) == "loader"]
+            busiest = (max(named, key=lambda p: p[0][2] - p[1][2]) if named
+                       else max(pairs.values(), key=lambda p: p[0][0] - p[1][0]))
             backend = [(after[5][b], s) for b, s in before[5].items() if s and after[5].get(b)]
             out = {}
             for name, group in (("loader", [busiest]), ("backend", backend)):
