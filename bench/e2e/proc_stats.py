@@ -21,20 +21,30 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
-def thread_cpu(pid):
-    """{thread id: CPU seconds} of a process's threads."""
-    out = {}
+def _per_thread(pid, read):
+    """{thread id: read(tid)} of a process's threads, leaving out those that
+    ended meanwhile (read raises OSError or ValueError, or returns None)."""
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return out
+        return {}
+    out = {}
     for tid in tids:
         try:
-            _, fields = _stat_fields(f"/proc/{pid}/task/{tid}/stat")
+            value = read(tid)
         except (OSError, ValueError):
             continue
-        out[int(tid)] = (int(fields[11]) + int(fields[12])) / TICK
+        if value is not None:
+            out[int(tid)] = value
     return out
+
+
+def thread_cpu(pid):
+    """{thread id: CPU seconds} of a process's threads."""
+    def read(tid):
+        _, fields = _stat_fields(f"/proc/{pid}/task/{tid}/stat")
+        return (int(fields[11]) + int(fields[12])) / TICK
+    return _per_thread(pid, read)
 
 
 def memory_kib(pid):
@@ -73,29 +83,12 @@ def schedstat(pid, tid=None):
 
 def thread_names(pid):
     """{thread id: name} of a process's threads (what the program named them)."""
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                out[int(tid)] = f.read().strip()
-        except OSError:
-            continue
-    return out
+    def read(tid):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    return _per_thread(pid, read)
 
 
 def thread_schedstats(pid):
     """{thread id: schedstat} of a process's threads."""
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return {}
-    out = {}
-    for tid in tids:
-        s = schedstat(pid, tid)
-        if s:
-            out[int(tid)] = s
-    return out
+    return _per_thread(pid, lambda tid: schedstat(pid, tid))
