@@ -11,6 +11,7 @@
 // closed, the update check stopped, and the process ends with status 0, or 1
 // after logging the error.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <latch>
@@ -49,6 +50,10 @@ int Main(int argc, char** argv) {
   // request makes the loader consolidate them all (the per-thread cache
   // still serves the common small sizes).
   mallopt(M_MXFAST, 0);
+  // Standard output is fully buffered: the loader's line per message gathers
+  // in the buffer while a backlog drains and is flushed together. Every other
+  // writer to standard output flushes what it writes, after those lines.
+  std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
   tzset();
   ParsedChannel parsedDataChannel(kParsedChannelCapacity);
   std::latch cliWaitGroup(1);

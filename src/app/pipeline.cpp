@@ -32,36 +32,37 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The loader's output lines, written together; see pipeline.h.
+// The loader's output lines, flushed together; see pipeline.h. They go
+// through the stream's own buffer, so that anything else written to the
+// stream keeps its place among them.
 class LineBuffer {
  public:
   explicit LineBuffer(std::FILE* out) : out_(out) {}
   ~LineBuffer() { Flush(); }
 
-  void Add(std::string_view line) { pending_.append(line); }
+  void Add(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    pending_ = true;
+  }
 
-  // Writes what is pending when the loader is about to wait (idle), when the
-  // interval has passed since the last write, or when much has gathered.
+  // Flushes when the loader is about to wait (idle) or when the interval has
+  // passed since the last flush.
   void FlushIfDue(bool idle) {
-    if (pending_.empty()) return;
+    if (!pending_) return;
     auto now = std::chrono::steady_clock::now();
-    if (idle || now - lastWrite_ >= kOutputFlushInterval || pending_.size() >= kMaxPending) Flush(now);
+    if (idle || now - lastFlush_ >= kOutputFlushInterval) Flush(now);
   }
 
   void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    if (!pending_.empty()) {
-      std::fwrite(pending_.data(), 1, pending_.size(), out_);
-      pending_.clear();
-    }
     std::fflush(out_);
-    lastWrite_ = now;
+    pending_ = false;
+    lastFlush_ = now;
   }
 
  private:
-  static constexpr std::size_t kMaxPending = 64 * 1024;
   std::FILE* out_;
-  std::string pending_;
-  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 
 // The messages the receiver handed over most recently. Holding a reference
@@ -177,9 +178,6 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
       queued = sinks.enqueue(message.MessageType, payload);
       return *queued;
     };
-    // A flow outside the catalogue gets a line of its own from the save: the
-    // lines before it go first.
-    if (message.Rows && !message.Rows->record) lines.Flush();
     Status saved = message.Rows ? sinks.save(*message.Rows, enqueue) : Status(Fail(message.Rows.error()));
     if (!queueingStarted) (void)enqueue();  // the save ended before it got there
     if (!queued) queued = saved;            // the queueing was cut short by the save's failure

@@ -35,11 +35,14 @@
 // and ends the loader with the matching error, the queue's before the
 // database's. It ends without an error once the channel is closed and empty.
 //
-// The lines are written as soon as the loader has nothing more to do; while
-// a backlog drains they are written together, at least every 100 ms (one
-// write per message would cost a system call and a wake-up of the terminal
-// each). Whatever way the loader ends, the lines of the messages it stored
-// are written before it returns.
+// The lines are flushed as soon as the loader has nothing more to do; while
+// a backlog drains they are flushed together, at least every 100 ms (a write
+// per message would cost a system call and a wake-up of the terminal each).
+// They go through the stream's buffer: with a fully buffered stream (the
+// program makes standard output so) they gather there, and whatever else is
+// written to the stream meanwhile (the save's own lines) comes after them.
+// Whatever way the loader ends, the lines of the messages it stored are
+// flushed before it returns.
 //
 // Both stop when the stop token fires. Each runs on a worker of its own; the
 // channel has one writer (the receiver) and one reader (the loader).
