@@ -15,8 +15,6 @@ build=$(realpath -m "${1:-$root/build}")
 rows=${2:-12}
 rounds=${3:-5}
 seconds=${4:-3}
-pgbench=/usr/lib/postgresql/15/bin/pgbench
-psql=/usr/lib/postgresql/15/bin/psql
 
 export CCACHE_BASEDIR=$root
 cmake -S "$root" -B "$build" >/dev/null
@@ -26,17 +24,7 @@ set -a
 # shellcheck disable=SC1090
 . "$("$root/scripts/services" envfile)"
 set +a
-export PGHOST=$VOLTARINE_PG_HOST PGPORT=$VOLTARINE_PG_PORT PGUSER=$VOLTARINE_PG_USER
-export PGPASSWORD=$VOLTARINE_PG_PASSWORD
-export VOLTARINE_BENCH_DB=e2ebench_rt_$$
-work=$(mktemp -d)
-cleanup() {
-  "$psql" -q -d postgres -c "DROP DATABASE IF EXISTS $VOLTARINE_BENCH_DB WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$psql" -q -d postgres -c "CREATE DATABASE $VOLTARINE_BENCH_DB" >/dev/null
-"$build/bench/loading/loading_bench" setup
+. "$root/bench/loading/bench_db.sh" "$build/bench/loading/loading_bench" e2ebench_rt_$$
 
 # The loader's statements (the catalogue's upsert) with the values of one row.
 meta='"CreatedAt", "UpdatedAt", "MessageType", "PubTs", "MessageId", "subject"'

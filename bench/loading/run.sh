@@ -19,21 +19,9 @@ build=${1:-$root/build}
 rounds=${2:-5}
 seconds=${3:-3}
 bench=$build/bench/loading/loading_bench
-pgbench=/usr/lib/postgresql/15/bin/pgbench
-psql=/usr/lib/postgresql/15/bin/psql
 : "${VOLTARINE_PG_HOST:?start the services and load their envfile}"
 
-export PGHOST=$VOLTARINE_PG_HOST PGPORT=$VOLTARINE_PG_PORT PGUSER=$VOLTARINE_PG_USER
-export PGPASSWORD=$VOLTARINE_PG_PASSWORD
-export VOLTARINE_BENCH_DB=voltarine_bench_$$
-work=$(mktemp -d)
-cleanup() {
-  "$psql" -q -d postgres -c "DROP DATABASE IF EXISTS $VOLTARINE_BENCH_DB WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$psql" -q -d postgres -c "CREATE DATABASE $VOLTARINE_BENCH_DB" >/dev/null
-"$bench" setup
+. "$root/bench/loading/bench_db.sh" "$bench" voltarine_bench_$$
 
 # pgbench's message: the loader's statement with the values of one FREQ row.
 insert='INSERT INTO "FREQ" ("CreatedAt", "UpdatedAt", "MessageType", "PubTs", "MessageId", "subject", "TS", "SF") VALUES (now(), now(), '"'FREQ'"', '"'2021-06-15 14:30:00 GMT'"', '"'msg-1'"', '"'BMRS.FREQ'"', '"'2021-06-15 14:30:15 GMT'"', 49.98) ON CONFLICT ("id") DO UPDATE SET "UpdatedAt" = EXCLUDED."UpdatedAt", "MessageType" = EXCLUDED."MessageType", "PubTs" = EXCLUDED."PubTs", "MessageId" = EXCLUDED."MessageId", "subject" = EXCLUDED."subject", "TS" = EXCLUDED."TS", "SF" = EXCLUDED."SF";'
