@@ -1,7 +1,7 @@
 // Fuzz target for the STOMP frame decoder: any bytes, fed in any chunking
-// and under small or default limits, must yield frames or a clean error,
-// never a crash, a leak or unbounded buffering; and every frame decoded must
-// survive encoding and decoding again unchanged.
+// and under small or default limits, must yield frames (some refused) or a
+// clean error, never a crash, a leak or unbounded buffering; and every frame
+// decoded whole must survive encoding and decoding again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto next = decoder.Next();
       if (!next) return 0;
       if (!*next) break;
-      if (escaping || voltarine::bmrs::IsUnescapedCommand((*next)->command)) RoundTrip(**next, escaping);
+      const Frame& frame = **next;
+      if (frame.refusal) continue;  // only what was kept of it: not the frame sent
+      if (escaping || voltarine::bmrs::IsUnescapedCommand(frame.command)) RoundTrip(frame, escaping);
     }
     if (decoder.buffered() > bound) std::abort();
   }

@@ -1,5 +1,6 @@
 // Build-time settings: where this executable finds the BMRS push service and
-// the maker's application service.
+// the maker's application service, and the largest message body it takes
+// whole (a larger one is quarantined with what fits).
 //
 // They are not options: each executable links exactly one definition of
 // GetBuildSettings, generated from the CMake cache (VOLTARINE_BMRS_HOST and
@@ -8,6 +9,7 @@
 // AppServiceBaseUrl means the build has no update service. Constant; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace voltarine::app {
@@ -15,6 +17,7 @@ namespace voltarine::app {
 struct BuildSettings {
   std::string_view BmrsHost;
   std::string_view AppServiceBaseUrl;  // no trailing slash; empty: no update checks
+  std::size_t MaxMessageBodyBytes;
 };
 
 const BuildSettings& GetBuildSettings();

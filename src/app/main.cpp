@@ -6,10 +6,12 @@
 // database and its flow tables, the message server (worker 1), the BMRS
 // connection, then the receiver (worker 2) and the loader (worker 3), joined by
 // a bounded channel of ten parsed messages. A failure during start-up ends the
-// process at once with a fatal log line and status 1. Once the three workers
+// process at once with a fatal log line and status 1. From then on SIGTERM or
+// SIGINT stops the workers cleanly (stop_signals.h). Once the three workers
 // have returned (the first error cancels the others) the BMRS connection is
-// closed, the update check stopped, and the process ends with status 0, or 1
-// after logging the error.
+// closed with DISCONNECT (every acknowledgement sent has then reached the
+// broker), the update check stopped, standard output flushed, and the process
+// ends with status 0, or 1 after logging the error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +26,16 @@
 #include "app/build_settings.h"
 #include "app/cli.h"
 #include "app/pipeline.h"
+#include "app/stop_signals.h"
 #include "bmrs/bmrs_connection.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/scheduling.h"
 #include "core/worker_group.h"
 #include "distribution/message_server.h"
 #include "loading/catalogue.h"
 #include "loading/db.h"
+#include "loading/ledger.h"
 #include "loading/schema.h"
 #include "loading/save.h"
 #include "transform/unmarshal.h"
@@ -42,6 +47,26 @@ namespace {
 constexpr const char* kVersion = "0.0.1-beta.4";
 constexpr const char* kProductName = "Voltarine";
 constexpr auto kUpdateCheckInterval = std::chrono::seconds(43200);
+
+// The loader's sinks: the subscriber queue and the database. Whatever a
+// quarantined message carries, the scripting key is not stored with it.
+LoaderSinks MakeSinks(const Config& config, loading::Db& db, std::shared_ptr<distribution::Queue> queue) {
+  LoaderSinks sinks;
+  sinks.enqueue = [queue](std::string_view type, std::string_view payload, std::string_view messageId) {
+    return queue->Enqueue(type, payload, messageId);
+  };
+  sinks.save = [&db](loading::DecodedMessage& rows, std::string_view messageId) {
+    return loading::SaveDecodedMessage(db, rows, messageId);
+  };
+  sinks.quarantine = [&db, key = config.BmrsUsername, passcode = config.BmrsPassword](
+                         const loading::RejectedMessage& message) {
+    loading::RejectedMessage kept = message;
+    for (auto& [name, value] : kept.headers) value = Redact(value, {key, passcode});
+    kept.reason = Redact(kept.reason, {key, passcode});
+    return loading::QuarantineMessage(db, kept);
+  };
+  return sinks;
+}
 
 int Main(int argc, char** argv) {
   // A message's memory is allocated on the STOMP client's and the receiver's
@@ -67,7 +92,8 @@ int Main(int argc, char** argv) {
   ExitIfError(ran, "Error running CLI App: ");
   if (!*ran) return 0;  // help or no command: nothing to run
   cliWaitGroup.wait();
-  const Config config = *cli->Config;
+  Config config = *cli->Config;
+  config.MaxMessageBodyBytes = GetBuildSettings().MaxMessageBodyBytes;
 
   Result<Task> latestUpdateCheckTask = updates::MakeNewVersionCheckTask(
       config.AppServiceBaseUrl, config.Version, config.ProductName, kUpdateCheckInterval);
@@ -75,6 +101,9 @@ int Main(int argc, char** argv) {
   // A fatal exit below leaves this thread running: exit() ends the process
   // without unwinding, so the thread is never destroyed while joinable.
   std::thread updateThread([&] { latestUpdateCheckTask->Start(); });
+
+  Result<std::unique_ptr<StopOnSignals>> stopOnSignals = StopOnSignals::Install(root);
+  ExitIfError(stopOnSignals, "Error setting up the signal handlers: ");
 
   Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
   ExitIfError(db, "Error connecting to Database: ");
@@ -108,18 +137,12 @@ int Main(int argc, char** argv) {
     return RunReceiver(stop, source, parsedDataChannel);
   });
 
-  LoaderSinks sinks;
   errGroup.Go([&](std::stop_token stop) -> Status {
     // The queue is opened by the message server; wait for it before the first message.
     std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
     if (!queue) return Ok();  // the server failed or the group stopped: its error is reported
     pthread_setname_np(pthread_self(), "loader");
-    sinks.enqueue = [queue](std::string_view type, std::string_view payload) {
-      return queue->Enqueue(type, payload);
-    };
-    sinks.save = [&](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
-      return loading::SaveDecodedMessage(**db, rows, alongside);
-    };
+    LoaderSinks sinks = MakeSinks(config, **db, std::move(queue));
     return RunLoader(stop, parsedDataChannel, sinks);
   });
 
@@ -127,6 +150,8 @@ int Main(int argc, char** argv) {
   bmrs.Close();
   latestUpdateCheckTask->Stop();
   updateThread.join();
+  stopOnSignals->reset();
+  std::fflush(stdout);
   if (!result) {
     LogLine(result.error().text());
     return 1;

@@ -1,7 +1,5 @@
 #include "app/pipeline.h"
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,13 +21,6 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds delay) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The loader's output lines, flushed together; see pipeline.h. They go
@@ -86,25 +77,66 @@ class RecentMessages {
 }  // namespace
 
 ParsedMessage PrepareParsed(transform::BmrsMessage message) {
-  Result<std::string> payload = transform::EncodeRowsJson(message.Body);
-  message.Body.clear();  // the parsed rows are of no further use
-  Result<loading::DecodedMessage> rows =
-      payload ? loading::DecodeMessage(message.MessageType, *payload) : Fail(payload.error());
-  return ParsedMessage{
+  ParsedMessage out{
       .RawMessage = std::move(message.RawMessage),
       .MessageID = std::move(message.MessageID),
       .MessageType = std::move(message.MessageType),
       .CreationTime = message.CreationTime,
-      .Payload = std::move(payload),
-      .Rows = std::move(rows),
+      .Payload = {},
+      .Rows = {},
+      .Rejection = std::nullopt,
   };
+  Result<std::string> payload = transform::EncodeRowsJson(message.Body);
+  message.Body.clear();  // the parsed rows are of no further use
+  if (!payload) {
+    out.Rejection = payload.error().Wrap("error convertinf data to JSON").WithKind(ErrorKind::kMessageContent);
+    return out;
+  }
+  Result<loading::DecodedMessage> rows = loading::DecodeMessage(out.MessageType, *payload);
+  if (!rows) {
+    out.Rejection = rows.error().Wrap("error loading data to DB").WithKind(ErrorKind::kMessageContent);
+    return out;
+  }
+  out.Payload = std::move(*payload);
+  out.Rows = std::move(*rows);
+  return out;
 }
 
-bool IsLostConnection(const Error& error) {
-  std::string text = Lower(error.text());
-  return text.find("connection closed") != std::string::npos ||
-         text.find("read timeout") != std::string::npos;
+ParsedMessage RejectedMessage(std::shared_ptr<const bmrs::Message> raw, Error why) {
+  ParsedMessage out{
+      .RawMessage = nullptr,
+      .MessageID = std::string(raw->Header("message-id")),
+      .MessageType = std::string(raw->Header("type")),
+      .CreationTime = {},
+      .Payload = {},
+      .Rows = {},
+      .Rejection = why.WithKind(ErrorKind::kMessageContent),
+  };
+  out.RawMessage = std::move(raw);
+  return out;
 }
+
+namespace {
+
+bool IsLostConnection(const Error& error) {
+  return error.kind() == ErrorKind::kLostConnection || error.kind() == ErrorKind::kReadTimeout;
+}
+
+// What one delivered message becomes for the loader.
+std::shared_ptr<ParsedMessage> Prepare(ReceiverSource& source, std::shared_ptr<const bmrs::Message> message) {
+  if (message->refusal) {
+    Error why = message->refusal->Wrap("error reading message");
+    return std::make_shared<ParsedMessage>(RejectedMessage(std::move(message), std::move(why)));
+  }
+  Result<transform::BmrsMessage> parsed = source.parse(message);
+  if (!parsed) {
+    Error why = parsed.error().Wrap("error parsing data");
+    return std::make_shared<ParsedMessage>(RejectedMessage(std::move(message), std::move(why)));
+  }
+  return std::make_shared<ParsedMessage>(PrepareParsed(std::move(*parsed)));
+}
+
+}  // namespace
 
 Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out) {
   // However the receiver ends, the loader must see the end of the channel.
@@ -116,6 +148,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
   RecentMessages handedOver;
   int failedPasses = 0;
   std::optional<Error> pendingReconnection;
+  std::optional<Error> lastLoss;
   while (failedPasses < kMaxFailedPasses) {
     bool lostConnection = false;
     bool sawMessage = false;
@@ -129,15 +162,12 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
       }
       if (message->error) {
         if (!IsLostConnection(*message->error)) return Fail(*message->error);
+        Logf("lost the connection to BMRS: {}", message->error->text());
+        lastLoss = *message->error;
         lostConnection = true;
         break;
       }
-      Result<transform::BmrsMessage> parsed = source.parse(message);
-      if (!parsed) {
-        (void)message->Ack();  // not delivered again; the result is of no use here
-        return Fail(parsed.error().Wrap("error parsing data"));
-      }
-      auto prepared = std::make_shared<ParsedMessage>(PrepareParsed(std::move(*parsed)));
+      std::shared_ptr<ParsedMessage> prepared = Prepare(source, std::move(message));
       handedOver.Keep(prepared);
       if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
@@ -156,8 +186,57 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
     }
   }
   if (pendingReconnection) return Fail(*pendingReconnection);
-  return Ok();
+  if (lastLoss) return Fail(lastLoss->Wrap("gave up after failed reconnections"));
+  return Fail("gave up after failed reconnections");
 }
+
+namespace {
+
+// How the loader dealt with one message.
+enum class Outcome { kSaved, kAlreadyStored, kQuarantined };
+
+// The quarantine record of a message: its headers as received (never a
+// credential) and its body.
+loading::RejectedMessage QuarantineRecord(const ParsedMessage& message, const Error& why) {
+  loading::RejectedMessage out{.messageId = message.MessageID,
+                               .flow = message.MessageType,
+                               .headers = {},
+                               .body = {},
+                               .bodyLength = 0,
+                               .reason = why.text()};
+  if (const bmrs::Message* raw = message.RawMessage.get()) {
+    for (const auto& [name, value] : raw->headers) {
+      if (name != "login" && name != "passcode") out.headers.emplace_back(name, value);
+    }
+    out.body = raw->body;
+    out.bodyLength = raw->refusal ? raw->bodyLength : raw->body.size();
+  }
+  return out;
+}
+
+Result<Outcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
+  Status kept = sinks.quarantine(QuarantineRecord(message, why));
+  const bool again = !kept && kept.error().kind() == ErrorKind::kDuplicate;
+  if (!kept && !again) return Fail(kept.error().Wrap("error quarantining message"));
+  Logf("{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
+  return Outcome::kQuarantined;
+}
+
+Result<Outcome> Load(ParsedMessage& message, LoaderSinks& sinks) {
+  if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
+  Status saved = sinks.save(message.Rows, message.MessageID);
+  if (!saved) {
+    const Error error = saved.error().Wrap("error loading data to DB");
+    if (error.kind() == ErrorKind::kMessageContent) return Quarantine(message, error, sinks);
+    if (error.kind() != ErrorKind::kDuplicate) return Fail(error);
+  }
+  // A redelivery was stored before; it is queued unless that was done too.
+  Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
+  if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
+  return saved ? Outcome::kSaved : Outcome::kAlreadyStored;
+}
+
+}  // namespace
 
 Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
   LineBuffer lines(sinks.out);  // written out however the loader ends
@@ -166,26 +245,15 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
     if (!next) return Ok();  // channel closed and empty, or stopped
     ParsedMessage& message = **next;
-
-    // A message that fails below is left unacknowledged: the broker keeps it
+    // A message that fails here is left unacknowledged: the broker keeps it
     // and delivers it again at the next connection with the same client id.
-    if (!message.Payload) return Fail(message.Payload.error().Wrap("error convertinf data to JSON"));
-    const std::string& payload = *message.Payload;
-    bool queueingStarted = false;
-    std::optional<Status> queued;
-    auto enqueue = [&]() -> Status {
-      queueingStarted = true;
-      queued = sinks.enqueue(message.MessageType, payload);
-      return *queued;
-    };
-    Status saved = message.Rows ? sinks.save(*message.Rows, enqueue) : Status(Fail(message.Rows.error()));
-    if (!queueingStarted) (void)enqueue();  // the save ended before it got there
-    if (!queued) queued = saved;            // the queueing was cut short by the save's failure
-    if (!*queued) return Fail(queued->error().Wrap("error adding data to queue"));
-    if (!saved) return Fail(saved.error().Wrap("error loading data to DB"));
+    Result<Outcome> outcome = Load(message, sinks);
+    if (!outcome) return Fail(outcome.error());
     if (message.RawMessage) (void)message.RawMessage->Ack();  // its result is of no use here
-    lines.Add(fmt::format("Message {} of creation time: {} Saved\n", message.MessageType,
-                          transform::FormatLocalTime(message.CreationTime)));
+    if (*outcome == Outcome::kQuarantined) continue;
+    lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
+                          transform::FormatLocalTime(message.CreationTime),
+                          *outcome == Outcome::kSaved ? "Saved" : "already stored"));
   }
 }
 

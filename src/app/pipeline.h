@@ -2,38 +2,47 @@
 //
 // The receiver reads the messages that the BMRS subscription delivers, parses
 // each into a BmrsMessage, encodes its rows as the rows JSON, decodes that
-// JSON for the flow's table (the first half of SaveMessageToDb) and puts the
-// result into the bounded channel of parsed messages (capacity 10: when the
-// loader falls behind, the receiver waits and unacknowledged messages stay
-// with the broker). Doing this work there rather than in the loader takes it,
-// and the freeing of the parsed rows, off the loader's path, which is the
-// pipeline's slower half: the receiver prepares the next messages while the
-// loader waits for the database. A failed encoding or decoding travels with
-// the message and the loader reports it in the message's place. A lost
-// connection ("connection closed", or "read timeout" when the broker's
-// heart-beats stop) is recognised before parsing: the receiver waits 3
-// seconds, reconnects with the same configuration and goes on with a new pass
-// on the new subscription. A pass that ends without a single message counts
-// as failed; after ten failed passes in a row the receiver gives up with the
-// last reconnection's error. A message that cannot be parsed is acknowledged
-// (so it is not delivered again) and ends the receiver with "error parsing
-// data: ...". Any other failure delivered on the subscription ends the
-// receiver with that failure. However the receiver ends, it closes the
-// channel.
+// JSON for the flow's table and puts the result into the bounded channel of
+// parsed messages (capacity 10: when the loader falls behind, the receiver
+// waits and unacknowledged messages stay with the broker). Doing this work
+// there rather than in the loader takes it, and the freeing of the parsed
+// rows, off the loader's path, which is the pipeline's slower half.
 //
-// The loader takes the parsed messages in order, appends the rows JSON to the
-// subscriber queue, stores the decoded rows in the flow's table, acknowledges
-// the message and prints one line per message on standard output. The
-// queueing runs while the database executes the inserts, before they are
-// committed (the save's `alongside` work): a failed queueing rolls the
-// inserts back, so what the queue and the database hold after a failure is
-// what they would hold had the two run one after the other. When the save
-// ends before it got to the queueing (or the rows could not be decoded), the
-// loader queues the payload itself before reporting. A message that could
-// not be encoded, or cannot be queued or stored, is left unacknowledged (the
+// A message whose content cannot be turned into rows (a frame the decoder
+// refused, a document that cannot be parsed, rows that cannot be encoded or
+// decoded) travels on with its rejection: the loader quarantines it.
+//
+// A lost connection (kinds kLostConnection and kReadTimeout) is logged once
+// with its cause; the receiver waits 3 seconds, reconnects with the same
+// configuration and goes on with a new pass on the new subscription. A pass
+// that ends without a single message counts as failed; after ten failed
+// passes in a row the receiver gives up with the last reconnection's error,
+// or else the last lost connection's. Any other failure delivered on the
+// subscription ends the receiver with that failure. However the receiver
+// ends, it closes the channel.
+//
+// The loader takes the parsed messages in order. For each it
+// - quarantines a rejected message (the ledger entry and the quarantine row
+//   in one transaction; one log line, the rejection's text);
+// - else stores the decoded rows with the message's ledger entry in one
+//   transaction. A message the ledger already holds (a redelivery) is not
+//   stored again; one the database refuses for its own values (kind
+//   kMessageContent) is quarantined instead;
+// - then appends a stored (or already stored) message's rows JSON to the
+//   subscriber queue, once per message id;
+// - acknowledges the message and prints one line on standard output:
+//   "Message <type> of creation time: <time> Saved", or "... already stored"
+//   for a redelivery.
+// A database or queue failure not of the message's making (kinds other than
+// kMessageContent and kDuplicate) leaves the message unacknowledged (the
 // broker delivers it again at the next connection with the same client id)
-// and ends the loader with the matching error, the queue's before the
-// database's. It ends without an error once the channel is closed and empty.
+// and ends the loader: "error loading data to DB: ...", "error adding data
+// to queue: ..." or "error quarantining message: ...". What a crash at each
+// step leaves: before the commit, nothing (the message comes again); after
+// the commit, before the queueing, the stored message, which the redelivery
+// finds in the ledger and queues; after the queueing, before the ACK, both,
+// and the redelivery is only acknowledged. It ends without an error once
+// the channel is closed and empty, or at stop, after the message in hand.
 //
 // The lines are flushed as soon as the loader has nothing more to do; while
 // a backlog drains they are flushed together, at least every 100 ms (a write
@@ -52,6 +61,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -59,27 +69,32 @@
 #include "bmrs/message.h"
 #include "core/channel.h"
 #include "core/result.h"
+#include "loading/ledger.h"
 #include "loading/save.h"
 #include "transform/unmarshal.h"
 
 namespace voltarine::app {
 
-// A parsed message as it waits for the loader: what the loader needs of the
-// BmrsMessage, its rows JSON (or the error of encoding it) and that JSON
-// decoded for the flow's table (or the error of decoding it; when the encoding
-// failed, that error again).
+// A message as it waits for the loader: what the loader needs of the
+// BmrsMessage, its rows JSON and that JSON decoded for the flow's table; or,
+// for a message whose content cannot be turned into rows, why.
 struct ParsedMessage {
-  std::shared_ptr<const bmrs::Message> RawMessage;  // kept for the ACK
+  std::shared_ptr<const bmrs::Message> RawMessage;  // kept for the ACK and the quarantine
   std::string MessageID;
   std::string MessageType;
   std::chrono::sys_seconds CreationTime;
-  Result<std::string> Payload;
-  Result<loading::DecodedMessage> Rows;
+  std::string Payload;
+  loading::DecodedMessage Rows;
+  std::optional<Error> Rejection;  // the text logged and kept with the quarantined message
 };
 
 // Encodes the message's rows and decodes the result for the flow's table; the
 // parsed rows are freed on return.
 ParsedMessage PrepareParsed(transform::BmrsMessage message);
+
+// A raw message whose content cannot be parsed or was refused by the frame
+// decoder, on its way to the quarantine.
+ParsedMessage RejectedMessage(std::shared_ptr<const bmrs::Message> raw, Error why);
 
 using ParsedChannel = Channel<std::shared_ptr<ParsedMessage>>;
 
@@ -100,19 +115,17 @@ struct ReceiverSource {
 
 [[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
 
-// What the loader needs of the subscriber queue and the database. save stores
-// the message's decoded rows (it is only called when they are there) and runs
-// `alongside` at most once, before committing (see SaveDecodedMessage).
+// What the loader needs of the subscriber queue and the database.
 struct LoaderSinks {
-  using Work = std::function<Status()>;
-  std::function<Status(std::string_view messageType, std::string_view payload)> enqueue;
-  std::function<Status(loading::DecodedMessage& rows, const Work& alongside)> save;
+  // Appends a payload to the subscriber queue, once per non-empty id.
+  std::function<Status(std::string_view messageType, std::string_view payload, std::string_view messageId)> enqueue;
+  // Stores the decoded rows with the ledger entry (SaveDecodedMessage).
+  std::function<Status(loading::DecodedMessage& rows, std::string_view messageId)> save;
+  // Stores a message in the quarantine with its ledger entry (QuarantineMessage).
+  std::function<Status(const loading::RejectedMessage& message)> quarantine;
   std::FILE* out = stdout;  // where the line per stored message goes
 };
 
 [[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);
-
-// True for the errors that the STOMP client reports for a lost connection.
-bool IsLostConnection(const Error& error);
 
 }  // namespace voltarine::app

@@ -73,6 +73,7 @@ Status BmrsConnection::connectToStomp(const Config& config) {
   options.heartbeatSend = std::chrono::seconds(config.HeartbeatInSeconds);
   options.heartbeatReceive = std::chrono::seconds(config.HeartbeatInSeconds);
   options.extraHeaders = {{"client-id", config.ClientId}};
+  options.limits.maxBodyBytes = config.MaxMessageBodyBytes;
   auto stomp = StompConnection::Connect(tls, options);
   std::lock_guard lock(mu_);
   if (!stomp) {

@@ -1,6 +1,7 @@
 // STOMP frame encoding and decoding; see frame.h for the contract.
 #include "bmrs/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -112,152 +113,262 @@ void FrameDecoder::Append(std::string_view bytes) {
   if (error_) return;
   if (pos_ > 0) {
     buffer_.erase(0, pos_);
-    headScan_ -= pos_;
-    if (pending_) {
-      bodyStart_ -= pos_;
-      bodyScan_ -= pos_;
-    }
+    scan_ -= pos_;
     pos_ = 0;
   }
   buffer_.append(bytes);
 }
 
 Result<std::optional<Frame>> FrameDecoder::Fail(std::string text) {
-  error_ = Error(std::move(text));
+  error_ = Error(std::move(text), ErrorKind::kFrameRefused);
   buffer_.clear();
   buffer_.shrink_to_fit();
-  pos_ = 0;
-  pending_.reset();
+  pos_ = scan_ = 0;
+  frame_ = Frame{};
   return std::unexpected(*error_);
 }
 
-Status FrameDecoder::ParseHead(std::string_view head, Frame& frame) {
-  // head: the lines up to, not including, the blank line; each ends with LF.
-  bool first = true;
-  while (!head.empty()) {
-    std::size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    head.remove_prefix(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      first = false;
-      if (line.empty()) return voltarine::Fail("malformed frame: empty command");
-      for (char c : line) {
-        if (!IsCommandChar(c)) return voltarine::Fail("malformed frame: invalid command");
-      }
-      frame.command.assign(line);
-      continue;
-    }
-    if (frame.headers.size() >= limits_.maxHeaders) {
-      return voltarine::Failf("frame too large: more than {} headers", limits_.maxHeaders);
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return voltarine::Fail("malformed frame: header line without a colon");
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-    if (escaping_ && !IsUnescapedCommand(frame.command)) {
-      auto n = Unescape(name);
-      if (!n) return std::unexpected(n.error());
-      auto v = Unescape(value);
-      if (!v) return std::unexpected(v.error());
-      frame.headers.emplace_back(std::move(*n), std::move(*v));
-    } else {
-      frame.headers.emplace_back(std::string(name), std::string(value));
-    }
-  }
-  return Ok();
+// The first reason counts; the frame is read on to its end all the same.
+void FrameDecoder::Refuse(std::string text) {
+  if (!frame_.refusal) frame_.refusal = Error(std::move(text), ErrorKind::kFrameRefused);
 }
 
 Result<std::optional<Frame>> FrameDecoder::Next() {
   if (error_) return std::unexpected(*error_);
+  while (true) {
+    Result<bool> done = true;
+    switch (stage_) {
+      case Stage::kBetweenFrames:
+        done = SkipHeartbeats();
+        break;
+      case Stage::kHead:
+        done = ReadHead();
+        if (done && *done) {
+          if (Status started = StartBody(); !started) return Fail(started.error().text());
+        }
+        break;
+      case Stage::kBody:
+        done = ReadBody();
+        break;
+    }
+    if (!done) return Fail(done.error().text());
+    if (!*done) return std::optional<Frame>();
+    if (stage_ == Stage::kBetweenFrames) {
+      stage_ = Stage::kHead;
+      frame_ = Frame{};
+      haveCommand_ = false;
+      headBytes_ = keptHeaders_ = 0;
+      skippingLine_ = false;
+      scan_ = pos_;
+    } else if (stage_ == Stage::kHead) {
+      stage_ = Stage::kBody;
+      bodyOverflow_ = false;
+      bodySeen_ = 0;
+      scan_ = pos_;
+    } else {
+      stage_ = Stage::kBetweenFrames;
+      scan_ = pos_;
+      return std::optional<Frame>(std::move(frame_));
+    }
+  }
+}
+
+// Bare end-of-lines between frames; true once a frame's first byte is there.
+Result<bool> FrameDecoder::SkipHeartbeats() {
   const char* data = buffer_.data();
   const std::size_t size = buffer_.size();
-
-  if (!pending_) {
-    // Heart-beats: bare end-of-lines between frames.
-    while (pos_ < size) {
-      if (data[pos_] == '\n') {
-        ++pos_;
-        ++heartbeats_;
-      } else if (data[pos_] == '\r') {
-        if (pos_ + 1 == size) break;
-        if (data[pos_ + 1] != '\n') return Fail("malformed frame: CR without LF");
-        pos_ += 2;
-        ++heartbeats_;
-      } else {
-        break;
-      }
+  while (pos_ < size) {
+    if (data[pos_] == '\n') {
+      ++pos_;
+      ++heartbeats_;
+    } else if (data[pos_] == '\r') {
+      if (pos_ + 1 == size) return false;
+      if (data[pos_ + 1] != '\n') return voltarine::Fail("malformed frame: CR without LF");
+      pos_ += 2;
+      ++heartbeats_;
+    } else {
+      return true;
     }
-    if (headScan_ < pos_) headScan_ = pos_;
-    if (pos_ == size || (pos_ + 1 == size && data[pos_] == '\r')) return std::optional<Frame>();
-
-    // The head ends at the first empty line. headScan_ is the start of the
-    // first line not yet known to be complete.
-    std::size_t headEnd = std::string::npos;  // index just past the blank line
-    std::size_t lineStart = headScan_;
-    while (lineStart < size) {
-      const void* hit = std::memchr(data + lineStart, '\n', size - lineStart);
-      if (!hit) break;
-      std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-      bool blank = lf == lineStart || (lf == lineStart + 1 && data[lineStart] == '\r');
-      if (blank && lineStart > pos_) {
-        headEnd = lf + 1;
-        break;
-      }
-      lineStart = lf + 1;
-    }
-    if (headEnd == std::string::npos) {
-      headScan_ = lineStart;
-      if (size - pos_ > limits_.maxHeaderBytes) {
-        return Fail(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
-      }
-      return std::optional<Frame>();
-    }
-    if (headEnd - pos_ > limits_.maxHeaderBytes) {
-      return Fail(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
-    }
-    Frame frame;
-    if (auto s = ParseHead(std::string_view(data + pos_, lineStart - pos_), frame); !s) {
-      return Fail(s.error().text());
-    }
-    contentLength_.reset();
-    if (frame.HasHeader("content-length")) {
-      auto n = ParseLength(frame.Header("content-length"));
-      if (!n) return Fail("malformed frame: invalid content-length");
-      if (*n > limits_.maxBodyBytes) {
-        return Fail(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
-      }
-      contentLength_ = *n;
-    }
-    pending_ = std::move(frame);
-    bodyStart_ = headEnd;
-    bodyScan_ = headEnd;
   }
+  return false;
+}
 
-  std::size_t nul;
-  if (contentLength_) {
-    if (size - bodyStart_ < *contentLength_ + 1) return std::optional<Frame>();
-    nul = bodyStart_ + *contentLength_;
-    if (data[nul] != '\0') return Fail("malformed frame: body longer than its content-length");
-  } else {
-    const void* hit = std::memchr(data + bodyScan_, '\0', size - bodyScan_);
+// Consumes the head's complete lines; true once the blank line ending it has
+// been read. A line still incomplete past the header limit is dropped as it
+// comes, up to its LF.
+Result<bool> FrameDecoder::ReadHead() {
+  while (true) {
+    const char* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    const void* hit = std::memchr(data + scan_, '\n', size - scan_);
     if (!hit) {
-      bodyScan_ = size;
-      if (size - bodyStart_ > limits_.maxBodyBytes) {
-        return Fail(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
+      scan_ = size;
+      // A line longer than the whole head may be is dropped as it comes.
+      if (!skippingLine_ && size - pos_ > limits_.maxHeaderBytes) {
+        if (!haveCommand_) {
+          return voltarine::Fail(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
+        }
+        Refuse(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
+        skippingLine_ = true;
       }
-      return std::optional<Frame>();
+      if (skippingLine_) {
+        headBytes_ += size - pos_;
+        pos_ = scan_ = size;
+      }
+      return false;
     }
-    nul = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    if (nul - bodyStart_ > limits_.maxBodyBytes) {
-      return Fail(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    std::string_view line(data + pos_, lf - pos_);
+    headBytes_ += line.size() + 1;
+    pos_ = scan_ = lf + 1;
+    if (skippingLine_) {
+      skippingLine_ = false;
+      continue;
     }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() && haveCommand_) return true;
+    if (Status taken = TakeHeadLine(line); !taken) return std::unexpected(taken.error());
   }
-  Frame out = std::move(*pending_);
-  pending_.reset();
-  out.body.assign(data + bodyStart_, nul - bodyStart_);
-  pos_ = nul + 1;
-  headScan_ = pos_;
-  return std::optional<Frame>(std::move(out));
+}
+
+Status FrameDecoder::TakeHeadLine(std::string_view line) {
+  if (!haveCommand_) {
+    if (line.empty()) return voltarine::Fail("malformed frame: empty command");
+    for (char c : line) {
+      if (!IsCommandChar(c)) return voltarine::Fail("malformed frame: invalid command");
+    }
+    if (headBytes_ > limits_.maxHeaderBytes) {
+      return voltarine::Fail(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
+    }
+    frame_.command.assign(line);
+    haveCommand_ = true;
+    return Ok();
+  }
+  TakeHeader(line);
+  return Ok();
+}
+
+namespace {
+
+// Headers the program needs to acknowledge, route and record a refused
+// frame: kept past the limits (first occurrence, a bounded value).
+bool IsVitalHeader(std::string_view name) {
+  static constexpr std::string_view kVital[] = {"ack",  "subscription", "message-id", "destination", "type",
+                                                "timestamp", "content-length", "receipt-id", "message"};
+  for (std::string_view v : kVital) {
+    if (name == v) return true;
+  }
+  return false;
+}
+constexpr std::size_t kMaxVitalValue = 1024;
+
+}  // namespace
+
+void FrameDecoder::TakeHeader(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    Refuse("malformed frame: header line without a colon");
+    return;
+  }
+  std::string_view rawName = line.substr(0, colon), rawValue = line.substr(colon + 1);
+  if (!escaping_ || IsUnescapedCommand(frame_.command)) {
+    KeepHeader(std::string(rawName), std::string(rawValue));
+    return;
+  }
+  auto name = Unescape(rawName);
+  auto value = name ? Unescape(rawValue) : Result<std::string>(std::unexpected(name.error()));
+  if (!value) {
+    // The framing is intact: the frame is refused, its raw header kept.
+    Refuse(value.error().text());
+    KeepHeader(std::string(rawName), std::string(rawValue));
+    return;
+  }
+  KeepHeader(std::move(*name), std::move(*value));
+}
+
+void FrameDecoder::KeepHeader(std::string name, std::string value) {
+  if (keptHeaders_ >= limits_.maxHeaders) {
+    Refuse(fmt::format("frame too large: more than {} headers", limits_.maxHeaders));
+  } else if (headBytes_ > limits_.maxHeaderBytes) {
+    Refuse(fmt::format("frame too large: headers exceed {} bytes", limits_.maxHeaderBytes));
+  } else {
+    ++keptHeaders_;
+    frame_.headers.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  if (IsVitalHeader(name) && value.size() <= kMaxVitalValue && !frame_.HasHeader(name)) {
+    frame_.headers.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+Status FrameDecoder::StartBody() {
+  contentLength_.reset();
+  if (!frame_.HasHeader("content-length")) return Ok();
+  auto n = ParseLength(frame_.Header("content-length"));
+  if (!n) return voltarine::Fail("malformed frame: invalid content-length");
+  contentLength_ = *n;
+  return Ok();
+}
+
+Result<bool> FrameDecoder::ReadBody() {
+  if (contentLength_) return ReadCountedBody(*contentLength_);
+  return ReadBodyToNul();
+}
+
+// A body of a known length and its NUL. Within the limit it is taken whole
+// once it has all arrived; past it, the kept part grows as bytes come and
+// the rest is dropped.
+Result<bool> FrameDecoder::ReadCountedBody(std::size_t length) {
+  const char* data = buffer_.data();
+  const std::size_t size = buffer_.size();
+  if (length <= limits_.maxBodyBytes) {
+    if (size - pos_ < length + 1) return false;
+    if (data[pos_ + length] != '\0') return voltarine::Fail("malformed frame: body longer than its content-length");
+    frame_.body.assign(data + pos_, length);
+    frame_.bodyLength = length;
+    pos_ += length + 1;
+    return true;
+  }
+  Refuse(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
+  const std::size_t take = std::min(size - pos_, length - bodySeen_);
+  const std::size_t keep = std::min(take, limits_.maxBodyBytes - std::min(frame_.body.size(), limits_.maxBodyBytes));
+  frame_.body.append(data + pos_, keep);
+  bodySeen_ += take;
+  pos_ += take;
+  if (bodySeen_ < length || pos_ == size) return false;
+  if (data[pos_] != '\0') return voltarine::Fail("malformed frame: body longer than its content-length");
+  ++pos_;
+  frame_.bodyLength = length;
+  return true;
+}
+
+// A body that runs to the first NUL.
+bool FrameDecoder::ReadBodyToNul() {
+  const char* data = buffer_.data();
+  const std::size_t size = buffer_.size();
+  const void* hit = std::memchr(data + scan_, '\0', size - scan_);
+  const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+  if (!bodyOverflow_ && end - pos_ <= limits_.maxBodyBytes) {
+    if (!hit) {
+      scan_ = size;
+      return false;
+    }
+    frame_.body.assign(data + pos_, end - pos_);
+    frame_.bodyLength = end - pos_;
+    pos_ = end + 1;
+    return true;
+  }
+  if (!bodyOverflow_) {
+    Refuse(fmt::format("frame too large: body exceeds {} bytes", limits_.maxBodyBytes));
+    frame_.body.assign(data + pos_, limits_.maxBodyBytes);
+    bodyOverflow_ = true;
+  }
+  bodySeen_ += end - pos_;
+  pos_ = scan_ = end;
+  if (!hit) return false;
+  ++pos_;
+  frame_.bodyLength = bodySeen_;
+  return true;
 }
 
 }  // namespace voltarine::bmrs

@@ -9,10 +9,19 @@
 // the peer may send bare end-of-lines as heart-beats.
 //
 // FrameDecoder is fed the received bytes in whatever chunks they come and
-// hands out complete frames in order. It never holds more than one frame's
-// limit plus the last chunk: a frame beyond the limits, or bytes that are not
-// a frame, yield an error after which the decoder is finished (the caller
-// drops the connection). One decoder belongs to one reader; not thread-safe.
+// hands out complete frames in order. A frame that breaks a limit (too many
+// headers, too many header bytes, too long a body) or a header rule (a line
+// without a colon, an unknown escape) is still read to its end, since its
+// framing is intact, and handed out refused: `refusal` says why, the headers
+// hold the first ones within the limits plus the few the program needs to
+// acknowledge and record it (ack, subscription, message-id, ...), the body
+// holds as much as the body limit allows and bodyLength its true length.
+// What is not kept is dropped as it arrives, so the decoder never holds more
+// than one frame's limits plus the last chunk. Bytes whose framing is broken
+// (an invalid command, CR without LF between frames, an invalid
+// content-length, a body longer than its content-length) yield an error after
+// which the decoder is finished (the caller drops the connection). One
+// decoder belongs to one reader; not thread-safe.
 //
 // This file is free of Asio so that tools and the fuzz target can use it.
 #pragma once
@@ -32,6 +41,10 @@ struct Frame {
   std::string command;
   Headers headers;
   std::string body;
+  // Set on a frame read to its end but past a limit or a header rule: why
+  // (kind kFrameRefused). headers and body then hold only what was kept.
+  std::optional<Error> refusal = std::nullopt;
+  std::size_t bodyLength = 0;  // the body's true length, as decoded
 
   // Value of the first header with this name; empty when none.
   std::string_view Header(std::string_view name) const;
@@ -62,9 +75,10 @@ class FrameDecoder {
   // next Append, so the buffer stays bounded.
   void Append(std::string_view bytes);
 
-  // The next complete frame; nullopt when more bytes are needed; an error
-  // ("malformed frame: ..." or "frame too large: ...") when the bytes cannot
-  // be a frame within the limits. After an error every call fails again.
+  // The next complete frame (possibly refused, see above); nullopt when more
+  // bytes are needed; an error ("malformed frame: ...", or "frame too large:
+  // ..." for a command line past the header limit) when the bytes cannot be
+  // framed. After an error every call fails again.
   [[nodiscard]] Result<std::optional<Frame>> Next();
 
   // Whether header escapes are decoded (STOMP 1.1 and 1.2; off for 1.0).
@@ -73,22 +87,39 @@ class FrameDecoder {
   // Heart-beats (bare end-of-lines between frames) seen so far.
   std::uint64_t heartbeats() const { return heartbeats_; }
 
-  // Bytes held, not yet handed out as frames.
+  // Bytes held, not yet consumed into a frame.
   std::size_t buffered() const { return buffer_.size() - pos_; }
 
  private:
+  enum class Stage { kBetweenFrames, kHead, kBody };
+
   Result<std::optional<Frame>> Fail(std::string text);
-  Status ParseHead(std::string_view head, Frame& frame);
+  void Refuse(std::string text);
+  // Each step consumes what it can; true once its part of the frame is done.
+  [[nodiscard]] Result<bool> SkipHeartbeats();
+  [[nodiscard]] Result<bool> ReadHead();
+  [[nodiscard]] Status TakeHeadLine(std::string_view line);
+  void TakeHeader(std::string_view line);
+  void KeepHeader(std::string name, std::string value);
+  [[nodiscard]] Status StartBody();
+  [[nodiscard]] Result<bool> ReadBody();
+  [[nodiscard]] Result<bool> ReadCountedBody(std::size_t length);
+  bool ReadBodyToNul();
 
   FrameLimits limits_;
   bool escaping_ = true;
   std::string buffer_;
-  std::size_t pos_ = 0;            // start of the frame being decoded
-  std::size_t headScan_ = 0;       // where the search for the head's end resumes
-  std::size_t bodyScan_ = 0;       // where the search for the body's NUL resumes
-  std::optional<Frame> pending_;   // head parsed, waiting for the body
-  std::size_t bodyStart_ = 0;
+  std::size_t pos_ = 0;    // start of the bytes not yet consumed
+  std::size_t scan_ = 0;   // where the search for the next LF or NUL resumes
+  Stage stage_ = Stage::kBetweenFrames;
+  Frame frame_;                      // the frame being read
+  bool haveCommand_ = false;
+  std::size_t headBytes_ = 0;        // head bytes consumed so far
+  std::size_t keptHeaders_ = 0;      // headers kept within the limits
+  bool skippingLine_ = false;        // inside a head line past the limit: dropped to its LF
   std::optional<std::size_t> contentLength_;
+  bool bodyOverflow_ = false;        // the body passed its limit: the rest is dropped
+  std::size_t bodySeen_ = 0;         // body bytes consumed so far, kept or not
   std::optional<Error> error_;
   std::uint64_t heartbeats_ = 0;
 };

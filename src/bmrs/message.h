@@ -6,11 +6,17 @@
 // deliver an error (a lost connection: "connection closed", or "read timeout"
 // when the broker's heart-beats stop); delivery then ends.
 //
+// A frame that the decoder read to its end but could not take whole (past
+// its limits, or a header it could not read; see frame.h) is delivered with
+// `refusal` set: its headers and body then hold what was kept, bodyLength the
+// body's true length.
+//
 // Ack()/Nack() send ACK/NACK for this one message (id = its "ack" header) and
 // may be called from any thread; they fail when the connection is gone.
 // This header is deliberately light (no Asio) so that parsing code can use it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +42,8 @@ struct Message {
   Headers headers;
   std::string body;
   std::optional<Error> error;              // set instead of content on a subscription failure
+  std::optional<Error> refusal;            // why the frame was not taken whole (kind kFrameRefused)
+  std::size_t bodyLength = 0;              // the body's true length
   std::weak_ptr<Acknowledger> connection;  // the STOMP connection that delivered it
 
   // Value of the first header with exactly this name; empty when none.
@@ -52,7 +60,7 @@ struct Message {
  private:
   Status Acknowledge(bool positive) const {
     auto conn = connection.lock();
-    if (!conn) return Fail("connection closed");
+    if (!conn) return Fail(ErrorKind::kLostConnection, "connection closed");
     std::string_view id = Header("ack");
     return positive ? conn->Ack(id) : conn->Nack(id);
   }

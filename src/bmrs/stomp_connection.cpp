@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/redact.h"
 
 namespace voltarine::bmrs {
 namespace {
@@ -24,14 +25,16 @@ std::optional<std::int64_t> ParseMs(std::string_view text) {
   return v;
 }
 
-// What an ERROR frame says: its message header, else its body.
-std::string ErrorText(const Frame& frame) {
+// What an ERROR frame says: its message header, else its body. The broker
+// may quote the credentials it refused: they never leave this function.
+std::string ErrorText(const Frame& frame, const ConnectOptions& options) {
   std::string text(frame.Header("message"));
   if (text.empty()) text = frame.body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
-  return text.empty() ? std::string("the broker sent an ERROR frame") : text;
+  if (text.empty()) return "the broker sent an ERROR frame";
+  return Redact(text, {options.login, options.passcode});
 }
 
 }  // namespace
@@ -109,7 +112,7 @@ Result<std::shared_ptr<StompConnection>> StompConnection::Connect(std::shared_pt
   if (!answered) {
     failure = Error("timed out waiting for CONNECTED");
   } else if (conn->phase_ != Phase::kConnected) {
-    failure = conn->connectError_.value_or(Error("connection closed"));
+    failure = conn->connectError_.value_or(Error("connection closed", ErrorKind::kLostConnection));
   }
   lock.unlock();
   if (failure) {
@@ -126,7 +129,7 @@ void StompConnection::OnData(std::string_view bytes) {
     auto next = decoder_.Next();
     if (!next) {
       heartbeatsReceived_ = decoder_.heartbeats();
-      FailConnection(next.error().Wrap("connection closed"));
+      FailConnection(Error(fmt::format("connection closed: {}", next.error().text()), ErrorKind::kLostConnection));
       return;
     }
     if (!*next) break;
@@ -153,7 +156,7 @@ void StompConnection::OnFrame(Frame frame) {
         phase_ = Phase::kConnected;
       }
     } else if (frame.command == "ERROR") {
-      refusal = Error(ErrorText(frame));
+      refusal = Error(ErrorText(frame, options_));
     } else {
       refusal = Error(fmt::format("unexpected {} frame before CONNECTED", frame.command));
     }
@@ -175,6 +178,8 @@ void StompConnection::OnFrame(Frame frame) {
     auto message = std::make_shared<Message>();
     message->headers = std::move(frame.headers);
     message->body = std::move(frame.body);
+    message->refusal = std::move(frame.refusal);
+    message->bodyLength = frame.bodyLength;
     message->connection = weak_from_this();
     sub->Deliver(std::move(message));
   } else if (frame.command == "RECEIPT") {
@@ -186,13 +191,13 @@ void StompConnection::OnFrame(Frame frame) {
   } else if (frame.command == "ERROR") {
     // The broker usually closes the connection after an ERROR; the message
     // becomes the reason the subscriptions are given when it does.
-    std::string text = ErrorText(frame);
+    std::string text = ErrorText(frame, options_);
     auto it = receipts_.find(std::string(frame.Header("receipt-id")));
     if (it != receipts_.end()) {
       it->second = Fail(text);
       cv_.notify_all();
     }
-    failure_ = Error(text).Wrap("connection closed");
+    failure_ = Error(fmt::format("connection closed: {}", text), ErrorKind::kLostConnection);
     lock.unlock();
     Logf("STOMP broker error: {}", text);
   }
@@ -208,7 +213,7 @@ void StompConnection::OnTick() {
     hb = heartbeat_;
   }
   if (hb.readTimeout.count() > 0 && now - lastReadMs_.load() > hb.readTimeout.count()) {
-    FailConnection(Error("read timeout"));
+    FailConnection(Error("read timeout", ErrorKind::kReadTimeout));
     return;
   }
   if (hb.sendEvery.count() > 0 && now - lastWriteMs_.load() >= hb.sendEvery.count()) {
@@ -220,7 +225,7 @@ void StompConnection::OnTick() {
 void StompConnection::FailConnection(const Error& why) {
   {
     std::lock_guard lock(mu_);
-    if (!failure_ || why.text() == "read timeout") failure_ = why;
+    if (!failure_ || why.kind() == ErrorKind::kReadTimeout) failure_ = why;
   }
   tls_->Close();
 }
@@ -253,7 +258,7 @@ void StompConnection::OnClosed(const Error& reason) {
 Status StompConnection::WriteFrame(const Frame& frame) {
   auto bytes = EncodeFrame(frame);
   if (!bytes) return Fail(bytes.error());
-  if (!tls_->Write(*bytes)) return Fail("connection closed");
+  if (!tls_->Write(*bytes)) return Fail(ErrorKind::kLostConnection, "connection closed");
   lastWriteMs_ = NowMs();
   return Ok();
 }
@@ -271,7 +276,7 @@ Result<std::shared_ptr<Subscription>> StompConnection::Subscribe(const std::stri
   std::lock_guard order(writeMu_);
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kConnected) return Fail("connection closed");
+    if (phase_ != Phase::kConnected) return Fail(ErrorKind::kLostConnection, "connection closed");
     if (subscriptions_.contains(id)) return Failf("subscription id {:?} is already in use", id);
     subscriptions_.emplace(id, sub);
   }
@@ -296,7 +301,7 @@ Status StompConnection::SendFrame(Frame frame, milliseconds receiptWait) {
   std::string id;
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kConnected) return Fail("connection closed");
+    if (phase_ != Phase::kConnected) return Fail(ErrorKind::kLostConnection, "connection closed");
     if (receiptWait.count() > 0) {
       id = fmt::format("receipt-{}", nextReceipt_++);
       frame.headers.emplace_back("receipt", id);
@@ -321,7 +326,7 @@ Status StompConnection::Acknowledge(std::string_view command, std::string_view a
   std::lock_guard order(writeMu_);
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kConnected) return Fail("connection closed");
+    if (phase_ != Phase::kConnected) return Fail(ErrorKind::kLostConnection, "connection closed");
   }
   return WriteFrame(frame);
 }
@@ -336,7 +341,7 @@ Status StompConnection::Disconnect(milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::kConnected) {
-      out = Fail("connection closed");
+      out = Fail(ErrorKind::kLostConnection, "connection closed");
     } else {
       phase_ = Phase::kDisconnecting;
       closedLocally_ = true;

@@ -79,8 +79,8 @@ struct TlsConnection::Impl : std::enable_shared_from_this<TlsConnection::Impl> {
       if (ec) {
         bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
                    ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
-        self->End(Error(eof ? std::string("connection closed")
-                            : fmt::format("connection closed: {}", ec.message())));
+        self->End(Error(eof ? std::string("connection closed") : fmt::format("connection closed: {}", ec.message()),
+                        ErrorKind::kLostConnection));
         return;
       }
       if (self->handlers.onData) self->handlers.onData(std::string_view(self->readBuf.data(), n));
@@ -103,7 +103,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<TlsConnection::Impl> {
     asio::async_write(*stream, asio::buffer(inflight), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->endReported) return;
       if (ec) {
-        self->End(Error(fmt::format("connection closed: {}", ec.message())));
+        self->End(Error(fmt::format("connection closed: {}", ec.message()), ErrorKind::kLostConnection));
         return;
       }
       self->inflight.clear();
@@ -280,7 +280,7 @@ bool TlsConnection::OnIoThread() const { return impl_->ioThread.load() == std::t
 
 void TlsConnection::Close() {
   if (OnIoThread()) {
-    impl_->End(Error("connection closed locally"));
+    impl_->End(Error("connection closed locally", ErrorKind::kLostConnection));
     return;
   }
   std::lock_guard lock(threadMu_);
@@ -291,7 +291,7 @@ void TlsConnection::Close() {
     impl_->stream->lowest_layer().close(ignored);
     return;
   }
-  impl_->PostIfOpen([impl = impl_] { impl->End(Error("connection closed locally")); });
+  impl_->PostIfOpen([impl = impl_] { impl->End(Error("connection closed locally", ErrorKind::kLostConnection)); });
   thread_.join();
 }
 

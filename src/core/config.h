@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ struct Config {
   std::string BmrsPassword;  // the scripting key
   std::string ClientId;
   std::uint64_t HeartbeatInSeconds = 0;
+  std::size_t MaxMessageBodyBytes = 64 * 1024 * 1024;  // a larger body is refused (a build setting)
   std::string DbHost;
   std::string DbUser;
   std::string DbPassword;

@@ -1,11 +1,14 @@
 // Errors as values.
 //
 // Every operation that can fail returns Result<T> (std::expected<T, Error>);
-// Status is Result<void>. An Error carries a text for people. Wrapping makes a
-// new error whose text is "<message>: <cause's text>"; the cause survives only
-// as text. A few shared error values (made once, kept in a constant) are
-// recognised by identity with Is(): copies of one value share its identity,
-// while two errors with equal texts made separately do not.
+// Status is Result<void>. An Error carries a text for people and a kind for
+// the code: the few outcomes that a caller acts on (a lost connection is
+// retried, a message whose content cannot be stored is quarantined, ...) are
+// told apart by kind, never by text. Wrapping makes a new error whose text is
+// "<message>: <cause's text>" and keeps the cause's kind. A few shared error
+// values (made once, kept in a constant) are recognised by identity with Is():
+// copies of one value share its identity, while two errors with equal texts
+// made separately do not.
 //
 // Errors are immutable and cheap to copy; safe to share between threads.
 #pragma once
@@ -25,23 +28,44 @@
 
 namespace voltarine {
 
+// What kind of failure an error is, for the callers that act on it.
+enum class ErrorKind {
+  kUnspecified,          // nothing a caller acts on: passed up unchanged
+  kLostConnection,       // a connection to a peer ended
+  kReadTimeout,          // the peer fell silent past its heart-beat
+  kFrameRefused,         // bytes from the peer that cannot be read as a frame
+  kMessageContent,       // a message whose own content cannot be turned into rows or stored
+  kDuplicate,            // a message that was already stored
+  kDatabaseUnavailable,  // the database failed for reasons not of the message
+  kQueueFailure,         // the subscriber queue failed
+};
+
 class Error {
  public:
-  explicit Error(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kUnspecified)
+      : text_(std::make_shared<const std::string>(std::move(text))), kind_(kind) {}
 
   const std::string& text() const { return *text_; }
+  ErrorKind kind() const { return kind_; }
 
   // True when both are copies of one error value.
   bool Is(const Error& other) const { return text_ == other.text_; }
 
-  // A new error: "<message>: <this error's text>".
+  // A new error: "<message>: <this error's text>", of this error's kind.
   Error Wrap(std::string_view message) const {
-    return Error(fmt::format("{}: {}", message, *text_));
+    return Error(fmt::format("{}: {}", message, *text_), kind_);
+  }
+
+  // The same error (same text and identity) of another kind.
+  Error WithKind(ErrorKind kind) const {
+    Error out = *this;
+    out.kind_ = kind;
+    return out;
   }
 
  private:
   std::shared_ptr<const std::string> text_;
+  ErrorKind kind_;
 };
 
 template <typename T>
@@ -54,6 +78,10 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
+
 inline std::unexpected<Error> Fail(const Error& error) {
   return std::unexpected<Error>(error);
 }
@@ -62,6 +90,11 @@ inline std::unexpected<Error> Fail(const Error& error) {
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
   return Fail(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Fail(kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace voltarine

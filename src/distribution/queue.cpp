@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kNotOpen = "queue was not opened yet";
 constexpr std::string_view kSubscriptionPrefix = "subscriptions:";
+// "queued:<message id>" -> the key of the saved message: the message was
+// queued once and is not queued again. Sorts after every message key.
+constexpr std::string_view kQueuedPrefix = "queued:";
 // The cleanup period used when the configured one is zero or less.
 constexpr std::chrono::nanoseconds kFallbackCleanupInterval = std::chrono::seconds(1);
 
@@ -161,7 +164,8 @@ Status Queue::Close() {
   return Ok();
 }
 
-Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::string_view payload) {
+Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::string_view payload,
+                                           std::string_view marker) {
   std::int64_t t = clock_();
   {
     // Two saves must never share a key: a clock reading equal to (or behind)
@@ -171,7 +175,10 @@ Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::st
     lastKeyTime_ = t;
   }
   std::string key = fmt::format("{}{}{}", t, " ", messageType);
-  leveldb::Status s = store_->Put(leveldb::WriteOptions(), key, leveldb::Slice(payload.data(), payload.size()));
+  leveldb::WriteBatch batch;
+  batch.Put(key, leveldb::Slice(payload.data(), payload.size()));
+  if (!marker.empty()) batch.Put(leveldb::Slice(marker.data(), marker.size()), key);
+  leveldb::Status s = store_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Fail(s.ToString());
   return key;
 }
@@ -202,10 +209,23 @@ Status Queue::addDataToSubscriberQueues(const std::vector<std::string>& ids, std
   return pq_->AddToEach(ids, key);
 }
 
-Status Queue::Enqueue(std::string_view messageType, std::string_view payload) {
+Status Queue::Enqueue(std::string_view messageType, std::string_view payload, std::string_view messageId) {
   std::shared_lock stores(storesMu_);
-  if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
-  auto key = saveDataToStore(messageType, payload);
+  if (!isOpen_.load() || !store_) return Fail(ErrorKind::kQueueFailure, std::string(kNotOpen));
+  auto status = enqueue(messageType, payload, messageId);
+  if (!status) return Fail(status.error().WithKind(ErrorKind::kQueueFailure));
+  return Ok();
+}
+
+Status Queue::enqueue(std::string_view messageType, std::string_view payload, std::string_view messageId) {
+  const std::string marker = messageId.empty() ? std::string() : fmt::format("{}{}", kQueuedPrefix, messageId);
+  if (!marker.empty()) {
+    std::string ignored;
+    leveldb::Status seen = store_->Get(leveldb::ReadOptions(), marker, &ignored);
+    if (seen.ok()) return Ok();  // queued before this delivery
+    if (!seen.IsNotFound()) return Failf("error saving data to message store: {}", seen.ToString());
+  }
+  auto key = saveDataToStore(messageType, payload, marker);
   if (!key) return Failf("error saving data to message store: {}", key.error());
   auto ids = getSubscriberIdsForMessageType(messageType);
   if (!ids) return Failf("error retreiving subscriptions for {}: {}", messageType, ids.error());
@@ -281,6 +301,12 @@ Status Queue::Vacuum() {
   leveldb::WriteBatch batch;
   std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
   for (it->Seek("0"); it->Valid() && it->key().compare(limit) < 0; it->Next()) batch.Delete(it->key());
+  if (!it->status().ok()) return Failf("error accessing stale messages: {}", it->status().ToString());
+  // A queued-once marker goes with the message it names.
+  const leveldb::Slice queued(kQueuedPrefix.data(), kQueuedPrefix.size());
+  for (it->Seek(queued); it->Valid() && it->key().starts_with(queued); it->Next()) {
+    if (it->value().compare(limit) < 0) batch.Delete(it->key());
+  }
   if (!it->status().ok()) return Failf("error accessing stale messages: {}", it->status().ToString());
   leveldb::Status s = store_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Fail(s.ToString());

@@ -4,7 +4,9 @@
 // H = home folder, N = queue name) under the key "<save time in ns> <type>";
 // its key then goes to the sub-queue (H/N/subs.db, see subqueue_store.h) of
 // every subscriber of its type. Subscriptions are records
-// "subscriptions:<type> &<name>:<subscriber id>" of the message store.
+// "subscriptions:<type> &<name>:<subscriber id>" of the message store, and a
+// message queued under a broker message id leaves "queued:<id>" there (its
+// value the message's key) until the cleanup deletes the message.
 // A subscriber takes its messages one at a time with Dequeue; delivery is at
 // most once (the key leaves the sub-queue before the payload is handed over).
 // A cleanup task, started by Open and stopped by Close, deletes the messages
@@ -81,8 +83,15 @@ class Queue {
   [[nodiscard]] Status Close();
 
   // Saves payload once and adds its key to the sub-queue of every subscriber
-  // of messageType, all additions in one atomic write.
-  [[nodiscard]] Status Enqueue(std::string_view messageType, std::string_view payload);
+  // of messageType, all additions in one atomic write. With a messageId, a
+  // message is queued once: a later call with the same id (a redelivery)
+  // does nothing while the first copy is kept (until the cleanup deletes
+  // it). The id is recorded in the same write as the payload, before the
+  // additions: a crash between the two loses the message for its
+  // subscribers rather than queueing it twice. Errors are of kind
+  // kQueueFailure.
+  [[nodiscard]] Status Enqueue(std::string_view messageType, std::string_view payload,
+                               std::string_view messageId = {});
 
   // Takes the subscriber's next message and hands its payload to handOver,
   // waiting until it is taken; gives up (dropping the payload, returning
@@ -125,7 +134,9 @@ class Queue {
   [[nodiscard]] Status connectToMessageStore();
   [[nodiscard]] Status connectToPrefixQueue();
   [[nodiscard]] Result<Task> makeCleanupTask();
-  [[nodiscard]] Result<std::string> saveDataToStore(std::string_view messageType, std::string_view payload);
+  [[nodiscard]] Status enqueue(std::string_view messageType, std::string_view payload, std::string_view messageId);
+  [[nodiscard]] Result<std::string> saveDataToStore(std::string_view messageType, std::string_view payload,
+                                                    std::string_view marker);
   [[nodiscard]] Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType);
   [[nodiscard]] Status addDataToSubscriberQueues(const std::vector<std::string>& ids, std::string_view key);
   std::string getSubscriptionKeySeparator() const;

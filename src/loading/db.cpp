@@ -33,6 +33,27 @@ std::string ResultError(const PGresult* res, PGconn* conn) {
   return text;
 }
 
+// SQLSTATE classes of failures that come from a statement's values: data
+// exceptions (22) and integrity constraint violations (23). Everything else
+// (a lost connection, a server shutting down, a missing table, ...) is not
+// the message's doing.
+ErrorKind KindOfState(std::string_view state) {
+  if (state.starts_with("22") || state.starts_with("23")) return ErrorKind::kMessageContent;
+  return ErrorKind::kDatabaseUnavailable;
+}
+
+std::string_view SqlState(const PGresult* res) {
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return code ? std::string_view(code) : std::string_view();
+}
+
+// The failure of a result (or of the connection) as an error of its kind.
+Error PgError(const PGresult* res, PGconn* conn) {
+  return Error(ResultError(res, conn), KindOfState(SqlState(res)));
+}
+
+constexpr std::string_view kUniqueViolation = "23505";
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -72,7 +93,9 @@ class Connection {
   [[nodiscard]] static Result<std::unique_ptr<Connection>> Open(const std::string& connInfo) {
     std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(connInfo.c_str()));
     if (!conn) return Fail("out of memory opening a database connection");
-    if (PQstatus(conn.get()) != CONNECTION_OK) return Fail(TrimRight(PQerrorMessage(conn.get())));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+      return Fail(ErrorKind::kDatabaseUnavailable, TrimRight(PQerrorMessage(conn.get())));
+    }
     return std::unique_ptr<Connection>(new Connection(std::move(conn)));
   }
 
@@ -95,10 +118,7 @@ class Connection {
     Status status;
     bool untouched = false;
   };
-  // alongside, when not null and set, is run (see Db::ExecTransaction); the
-  // pointer is then cleared, so that a retry does not run it again.
-  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements,
-                                                const WhileExecuting*& alongside);
+  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements);
 
   // Fit to go back to the pool: connected, out of pipeline mode and outside
   // any transaction.
@@ -116,9 +136,7 @@ class Connection {
     if (!prepared_.contains(name)) {
       std::string text(sql);
       PgResult res(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
-      if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-        return Fail(ResultError(res.get(), conn_.get()));
-      }
+      if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(PgError(res.get(), conn_.get()));
       prepared_.insert(name);
     }
     std::vector<const char*> values;
@@ -127,9 +145,7 @@ class Connection {
     PgResult res(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()),
                                 values.data(), nullptr, nullptr, 0));
     const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return Fail(ResultError(res.get(), conn_.get()));
-    }
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(PgError(res.get(), conn_.get()));
     QueryResult out;
     out.commandStatus = PQcmdStatus(res.get());
     const int rows = PQntuples(res.get());
@@ -154,12 +170,12 @@ namespace {
 
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kCommit = "COMMIT";
-constexpr std::string_view kRollback = "ROLLBACK";
 
 // One message of a pipeline: the preparation of a text or the execution of a
 // prepared statement, and what the server answered.
 struct PipelineStep {
   bool prepare = false;
+  bool expectConflict = false;  // executions only: see Statement
   std::string name;
   std::string_view sql;
   std::string text;                 // NUL-terminated SQL text (preparations only)
@@ -206,21 +222,24 @@ std::string PipelineNote(std::size_t executions, std::size_t preparations) {
   return fmt::format("pipeline of {} statements, {} prepared first", executions, preparations);
 }
 
-}  // namespace
-
-Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements,
-                                                       const WhileExecuting*& alongside) {
-  if (alongside && !*alongside) alongside = nullptr;
-  PGconn* conn = conn_.get();
-  // Everything that may throw is done before the first message goes out.
+// The messages of one pipelined transaction: the preparations of the texts
+// not yet prepared on the connection, then BEGIN, the statements and COMMIT.
+struct PipelinePlan {
   std::vector<PipelineStep> steps;
-  steps.reserve(statements.size() + 5);
+  std::size_t preparations = 0;
+  std::size_t executions() const { return steps.size() - preparations; }
+};
+
+PipelinePlan PlanPipeline(Db& db, std::span<const Statement> statements,
+                          const std::unordered_set<std::string>& prepared) {
+  PipelinePlan plan;
+  plan.steps.reserve(statements.size() + 5);
   std::unordered_set<std::string> preparing;
   auto prepareOnce = [&](std::string_view sql) {
     std::string name = db.StatementName(sql);
-    if (prepared_.contains(name) || preparing.contains(name)) return;
+    if (prepared.contains(name) || preparing.contains(name)) return;
     preparing.insert(name);
-    PipelineStep& step = steps.emplace_back();
+    PipelineStep& step = plan.steps.emplace_back();
     step.prepare = true;
     step.name = std::move(name);
     step.sql = sql;
@@ -229,135 +248,141 @@ Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const 
   prepareOnce(kBegin);
   for (const Statement& s : statements) prepareOnce(s.sql);
   prepareOnce(kCommit);
-  // ROLLBACK is sent in place of COMMIT when the work alongside fails.
-  const std::string rollbackName = alongside ? db.StatementName(kRollback) : std::string();
-  if (alongside) prepareOnce(kRollback);
-  auto execute = [&](std::string_view sql, Params params) {
-    PipelineStep& step = steps.emplace_back();
+  auto execute = [&](std::string_view sql, Params params, bool expectConflict) {
+    PipelineStep& step = plan.steps.emplace_back();
     step.name = db.StatementName(sql);
     step.sql = sql;
+    step.expectConflict = expectConflict;
     step.values.reserve(params.size());
     for (const std::string& p : params) step.values.push_back(p.c_str());
   };
-  execute(kBegin, {});
-  for (const Statement& s : statements) execute(s.sql, s.params);
-  execute(kCommit, {});
-  const std::size_t commitStep = steps.size() - 1;
-  const std::size_t preparations = preparing.size();
-  const std::size_t executions = steps.size() - preparations;
+  execute(kBegin, {}, false);
+  for (const Statement& s : statements) execute(s.sql, s.params, s.expectConflict);
+  execute(kCommit, {}, false);
+  plan.preparations = preparing.size();
+  return plan;
+}
 
-  PipelineGuard guard{conn};
-  const auto start = std::chrono::steady_clock::now();
-  // Send: nothing is read until the sync has gone out. libpq reads while a
-  // send would block, so a long pipeline cannot deadlock against the server.
-  bool sent = PQenterPipelineMode(conn) == 1;
-  auto send = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; sent && i < to; ++i) {
-      const PipelineStep& step = steps[i];
-      sent = step.prepare
-                 ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr) == 1
-                 : PQsendQueryPrepared(conn, step.name.c_str(), static_cast<int>(step.values.size()),
-                                       step.values.data(), nullptr, nullptr, 0) == 1;
-    }
-  };
-  // The work alongside runs once everything but COMMIT is on its way to the
-  // server (a blocking connection's flush returns once all is written).
-  std::optional<Status> alongsideOutcome;
-  if (alongside) {
-    send(0, commitStep);
-    if (sent) sent = PQflush(conn) == 0;
-    if (sent) {
-      const WhileExecuting& work = *alongside;
-      alongside = nullptr;  // at most once, whatever follows
-      alongsideOutcome = work();
-      if (!*alongsideOutcome) {
-        steps[commitStep].name = rollbackName;
-        steps[commitStep].sql = kRollback;
-      }
-    }
+// Sends every step and the sync; nothing is read until the sync has gone
+// out. libpq reads while a send would block, so a long pipeline cannot
+// deadlock against the server.
+bool SendPipeline(PGconn* conn, const std::vector<PipelineStep>& steps) {
+  if (PQenterPipelineMode(conn) != 1) return false;
+  for (const PipelineStep& step : steps) {
+    const int sent = step.prepare
+                         ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr)
+                         : PQsendQueryPrepared(conn, step.name.c_str(), static_cast<int>(step.values.size()),
+                                               step.values.data(), nullptr, nullptr, 0);
+    if (sent != 1) return false;
   }
-  send(alongsideOutcome ? commitStep : 0, steps.size());
-  if (sent) sent = PQpipelineSync(conn) == 1;
+  return PQpipelineSync(conn) == 1;
+}
 
-  // Read the replies in order: one result and a null per step, then the sync.
-  // After an error the server skips the rest (PGRES_PIPELINE_ABORTED).
-  std::size_t failed = steps.size();  // the first step that failed
-  bool answered = false;               // the server answered some step
-  bool synced = false;                 // every reply and the sync were read
-  std::size_t read = 0;
-  if (sent) {
-    for (; read < steps.size(); ++read) {
-      PGresult* r = PQgetResult(conn);
-      if (!r) break;
-      steps[read].result.reset(r);
-      const ExecStatusType st = PQresultStatus(r);
-      const bool ok = steps[read].prepare ? st == PGRES_COMMAND_OK
+// What the replies of a sent pipeline said.
+struct PipelineReplies {
+  std::size_t read = 0;     // steps whose reply was read
+  std::size_t failed = 0;   // the first step that failed (steps.size() when none)
+  bool answered = false;    // the server answered some step
+  bool synced = false;      // every reply and the sync were read
+};
+
+// Reads the replies in order: one result and a null per step, then the sync.
+// After an error the server skips the rest (PGRES_PIPELINE_ABORTED).
+PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps) {
+  PipelineReplies r;
+  r.failed = steps.size();
+  for (; r.read < steps.size(); ++r.read) {
+    PGresult* res = PQgetResult(conn);
+    if (!res) break;
+    steps[r.read].result.reset(res);
+    const ExecStatusType st = PQresultStatus(res);
+    const bool ok = steps[r.read].prepare ? st == PGRES_COMMAND_OK
                                           : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-      if (ok) answered = true;
-      if (!ok && st != PGRES_PIPELINE_ABORTED && failed == steps.size()) failed = read;
-      if (PQstatus(conn) == CONNECTION_BAD) {
-        ++read;
-        break;
-      }
-      if (PGresult* extra = PQgetResult(conn)) {  // a step yields one result
-        PQclear(extra);
-        ++read;
-        break;
-      }
+    if (ok) r.answered = true;
+    if (!ok && st != PGRES_PIPELINE_ABORTED && r.failed == steps.size()) r.failed = r.read;
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      ++r.read;
+      return r;
     }
-    if (read == steps.size()) {
-      PgResult sync(PQgetResult(conn));
-      synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn) == 1;
+    if (PGresult* extra = PQgetResult(conn)) {  // a step yields one result
+      PQclear(extra);
+      ++r.read;
+      return r;
     }
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  const std::string lost = synced ? std::string() : TrimRight(PQerrorMessage(conn));
-  // An error inside the explicit transaction leaves it open, aborted, past the
-  // sync: roll it back. A connection still in pipeline mode is left to the
-  // guard and the pool.
-  if (synced && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec(db, "ROLLBACK", {});
-  guard.armed = PQpipelineStatus(conn) != PQ_PIPELINE_OFF || PQtransactionStatus(conn) != PQTRANS_IDLE;
+  if (r.read == steps.size()) {
+    PgResult sync(PQgetResult(conn));
+    r.synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn) == 1;
+  }
+  return r;
+}
 
-  for (std::size_t i = 0; i < read; ++i) {
-    if (steps[i].prepare && PQresultStatus(steps[i].result.get()) == PGRES_COMMAND_OK) {
-      prepared_.insert(steps[i].name);
+// The outcome of a pipeline whose replies have been read, with its log line.
+Connection::PipelineOutcome ConcludePipeline(PGconn* conn, const PipelinePlan& plan,
+                                             const PipelineReplies& replies,
+                                             std::chrono::steady_clock::duration took, const std::string& lost) {
+  const std::vector<PipelineStep>& steps = plan.steps;
+  Connection::PipelineOutcome out;
+  if (replies.failed < steps.size()) {
+    const PipelineStep& step = steps[replies.failed];
+    if (step.expectConflict && SqlState(step.result.get()) == kUniqueViolation) {
+      out.status = Fail(ErrorKind::kDuplicate, "already stored");
+      return out;
     }
-  }
-
-  PipelineOutcome out;
-  if (alongsideOutcome && !*alongsideOutcome) {
-    // Rolled back on purpose, or ended by the server's own error: either way
-    // nothing of the transaction remains.
-    out.status = *alongsideOutcome;
-    return out;
-  }
-  if (failed < steps.size()) {
-    Error error(ResultError(steps[failed].result.get(), conn));
+    Error error = PgError(step.result.get(), conn);
     const std::string where =
-        steps[failed].prepare
-            ? fmt::format("preparation ahead of a {}", PipelineNote(executions, preparations))
-            : fmt::format("statement {} of {} in a pipeline", failed - preparations + 1, executions);
-    Db::LogStatement(steps[failed].sql, &error, took, where);
+        step.prepare ? fmt::format("preparation ahead of a {}", PipelineNote(plan.executions(), plan.preparations))
+                     : fmt::format("statement {} of {} in a pipeline", replies.failed - plan.preparations + 1,
+                                   plan.executions());
+    Db::LogStatement(step.sql, &error, took, where);
     out.status = Fail(std::move(error));
-    out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
+    out.untouched = !replies.answered && PQstatus(conn) == CONNECTION_BAD;
     return out;
   }
-  if (!synced) {
-    Error error(lost.empty() ? std::string("the database connection was lost during a pipeline") : lost);
-    Db::LogStatement(PipelineText(steps), &error, took, PipelineNote(executions, preparations));
+  const std::string note = PipelineNote(plan.executions(), plan.preparations);
+  if (!replies.synced) {
+    Error error(lost.empty() ? std::string("the database connection was lost during a pipeline") : lost,
+                ErrorKind::kDatabaseUnavailable);
+    Db::LogStatement(PipelineText(steps), &error, took, note);
     out.status = Fail(std::move(error));
-    out.untouched = !answered && PQstatus(conn) == CONNECTION_BAD;
+    out.untouched = !replies.answered && PQstatus(conn) == CONNECTION_BAD;
     return out;
   }
-  if (took > Db::kSlowStatement) {
-    Db::LogStatement(PipelineText(steps), nullptr, took, PipelineNote(executions, preparations));
-  }
-  if (std::string_view(PQcmdStatus(steps[commitStep].result.get())) != "COMMIT") {
-    out.status = Fail("commit unexpectedly resulted in rollback");
+  if (took > Db::kSlowStatement) Db::LogStatement(PipelineText(steps), nullptr, took, note);
+  if (std::string_view(PQcmdStatus(steps.back().result.get())) != "COMMIT") {
+    out.status = Fail(ErrorKind::kDatabaseUnavailable, "commit unexpectedly resulted in rollback");
     return out;
   }
   out.status = Ok();
   return out;
+}
+
+}  // namespace
+
+Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements) {
+  PGconn* conn = conn_.get();
+  // Everything that may throw is done before the first message goes out.
+  PipelinePlan plan = PlanPipeline(db, statements, prepared_);
+  std::vector<PipelineStep>& steps = plan.steps;
+
+  PipelineGuard guard{conn};
+  const auto start = std::chrono::steady_clock::now();
+  PipelineReplies replies;
+  replies.failed = steps.size();
+  if (SendPipeline(conn, steps)) replies = ReadReplies(conn, steps);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string lost = replies.synced ? std::string() : TrimRight(PQerrorMessage(conn));
+  // An error inside the explicit transaction leaves it open, aborted, past the
+  // sync: roll it back. A connection still in pipeline mode is left to the
+  // guard and the pool.
+  if (replies.synced && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec(db, "ROLLBACK", {});
+  guard.armed = PQpipelineStatus(conn) != PQ_PIPELINE_OFF || PQtransactionStatus(conn) != PQTRANS_IDLE;
+  for (std::size_t i = 0; i < replies.read; ++i) {
+    if (steps[i].prepare && PQresultStatus(steps[i].result.get()) == PGRES_COMMAND_OK) {
+      prepared_.insert(steps[i].name);
+    }
+  }
+  return ConcludePipeline(conn, plan, replies, took, lost);
 }
 
 // ---- Session -------------------------------------------------------------
@@ -481,8 +506,7 @@ void Db::Release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-Status Db::ExecTransaction(std::span<const Statement> statements, const WhileExecuting& alongside) {
-  const WhileExecuting* once = &alongside;  // cleared by the attempt that runs it
+Status Db::ExecTransaction(std::span<const Statement> statements) {
   // As at BEGIN of a transaction run statement by statement: an idle pooled
   // connection may have been closed by the server since its last use; when
   // the server answered nothing, nothing ran, and one fresh connection is
@@ -493,7 +517,7 @@ Status Db::ExecTransaction(std::span<const Statement> statements, const WhileExe
       LogStatement(kBegin, &session.error(), std::chrono::steady_clock::duration::zero());
       return Fail(session.error());
     }
-    auto outcome = session->conn_->ExecTransaction(*this, statements, once);
+    auto outcome = session->conn_->ExecTransaction(*this, statements);
     if (outcome.status || attempt > 0 || !outcome.untouched) return outcome.status;
   }
 }

@@ -13,9 +13,7 @@
 //
 // A whole transaction can also be sent as one pipeline (ExecTransaction):
 // BEGIN, the statements, COMMIT and a sync go out together and the replies are
-// read back in order, one round trip instead of one per statement. Other work
-// can run while the server executes the statements, before COMMIT is sent
-// (see WhileExecuting).
+// read back in order, one round trip instead of one per statement.
 //
 // Statement log: every statement that fails and every statement that takes
 // longer than 200 ms is written to standard output with its SQL text, the error
@@ -26,7 +24,10 @@
 // Thread safety: Db is safe for concurrent use from several threads; a Session
 // or Transaction belongs to the thread that made it (one connection each) and
 // must end before the Db does.
-// Failures are returned as errors whose text is the server's or libpq's own.
+// Failures are returned as errors whose text is the server's or libpq's own,
+// of kind kMessageContent when the server refused a statement's values (a
+// data exception or an integrity violation, SQLSTATE classes 22 and 23) and
+// kDatabaseUnavailable otherwise.
 #pragma once
 
 #include <chrono>
@@ -57,14 +58,14 @@ class Connection;  // one libpq connection with its prepared statements
 class Db;
 
 // One statement of a pipelined transaction; sql and params must outlive the
-// call that runs it.
+// call that runs it. With expectConflict, a unique violation of this
+// statement is an expected outcome: the transaction fails with an error of
+// kind kDuplicate and nothing is logged.
 struct Statement {
   std::string_view sql;
   Params params;
+  bool expectConflict = false;
 };
-
-// Work run in the middle of a pipelined transaction (ExecTransaction).
-using WhileExecuting = std::function<Status()>;
 
 // A connection borrowed from the pool; it goes back on destruction (or is
 // dropped when it is broken or left inside a transaction).
@@ -134,15 +135,7 @@ class Db {
   // before the server answered anything is replaced by a fresh one, once.
   // Whatever happens, the connection goes back to the pool only outside
   // pipeline mode and outside any transaction; otherwise it is closed.
-  //
-  // alongside, when given, runs on the calling thread once the statements
-  // have gone out and before COMMIT does, while the server executes them; when
-  // it fails, ROLLBACK is sent in place of COMMIT and its error is returned
-  // (the statements' own outcome then no longer matters). It runs at most
-  // once, even when a broken connection is replaced; it does not run when the
-  // statements could not be sent at all.
-  [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements,
-                                       const WhileExecuting& alongside = {});
+  [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements);
 
   // The name under which sql is prepared on every connection.
   std::string StatementName(std::string_view sql);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "loading/model.h"
+#include "loading/ledger.h"
 
 namespace voltarine::loading {
 
@@ -51,8 +51,7 @@ Status CreateAllRawTables(Db& db) {
   // change sees the same current schema.
   auto session = db.Acquire();
   if (!session) return Fail(session.error());
-  for (const auto& model : getSliceOfModels()) {
-    const FlowRecord& record = model->Record();
+  for (const FlowRecord& record : Catalogue()) {
     const std::string name[] = {record.name};
     auto count = session->Exec(kTableExists, name);
     if (!count) return Fail(count.error());
@@ -63,6 +62,10 @@ Status CreateAllRawTables(Db& db) {
       continue;
     }
     if (auto added = AddMissingColumns(*session, record); !added) return added;
+  }
+  for (std::string_view sql : BookkeepingTablesSql()) {
+    auto created = session->Exec(sql);
+    if (!created) return Fail(created.error());
   }
   return Ok();
 }

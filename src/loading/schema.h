@@ -3,7 +3,8 @@
 // field kind (catalogue.h), with the primary key on "id".
 //
 // CreateAllRawTables runs once at start, before the loader begins: it creates
-// the missing tables and adds the missing columns, one statement each. It never
+// the missing tables and adds the missing columns, one statement each, then
+// the ledger and quarantine tables when missing (ledger.h). It never
 // alters, retypes or drops an existing table or column. Only base tables count:
 // a view named like a flow makes the creation of that table fail.
 //

@@ -4,7 +4,7 @@
 namespace voltarine::app {
 
 const BuildSettings& GetBuildSettings() {
-  static const BuildSettings settings{"bmrs.test.invalid", ""};
+  static const BuildSettings settings{"bmrs.test.invalid", "", 64 * 1024 * 1024};
   return settings;
 }
 

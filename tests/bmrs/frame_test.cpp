@@ -125,7 +125,7 @@ struct BadCase {
 
 class DecodeBadTest : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(DecodeBadTest, RefusedWithAClearErrorWhateverTheChunking) {
+TEST_P(DecodeBadTest, FailsWithAClearErrorWhateverTheChunking) {
   FrameLimits small{.maxHeaderBytes = 64, .maxHeaders = 3, .maxBodyBytes = 16};
   for (std::size_t chunk : {0, 1, 5}) {
     Decoded d = Decode(GetParam().wire, chunk, small);
@@ -136,9 +136,6 @@ TEST_P(DecodeBadTest, RefusedWithAClearErrorWhateverTheChunking) {
 INSTANTIATE_TEST_SUITE_P(
     Wire, DecodeBadTest,
     ::testing::Values(
-        BadCase{"UnknownEscape", "MESSAGE\na:b\\tc\n\n\0"s, "malformed frame: unknown header escape \\t"},
-        BadCase{"EscapeAtTheEnd", "MESSAGE\na:b\\\n\n\0"s, "malformed frame: header ends inside an escape"},
-        BadCase{"HeaderWithoutColon", "MESSAGE\nnocolon\n\n\0"s, "malformed frame: header line without a colon"},
         BadCase{"LowerCaseCommand", "message\n\n\0"s, "malformed frame: invalid command"},
         BadCase{"BinaryCommand", "\x01\x02\n\n\0"s, "malformed frame: invalid command"},
         BadCase{"CrWithoutLf", "\rX"s, "malformed frame: CR without LF"},
@@ -146,27 +143,87 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ContentLengthNotANumber", "MESSAGE\ncontent-length:12x\n\n\0"s, "malformed frame: invalid content-length"},
         BadCase{"BodyLongerThanContentLength", "MESSAGE\ncontent-length:1\n\nab\0"s,
                 "malformed frame: body longer than its content-length"},
-        BadCase{"TooManyHeaders", "MESSAGE\na:1\nb:2\nc:3\nd:4\n\n\0"s, "frame too large: more than 3 headers"},
-        BadCase{"HeadersTooLong", "MESSAGE\na:" + std::string(80, 'x') + "\n\n\0"s,
-                "frame too large: headers exceed 64 bytes"},
-        BadCase{"ContentLengthTooLarge", "MESSAGE\ncontent-length:17\n\n"s, "frame too large: body exceeds 16 bytes"},
-        BadCase{"BodyWithoutNulTooLarge", "MESSAGE\n\n" + std::string(40, 'x'), "frame too large: body exceeds 16 bytes"}),
+        BadCase{"CommandLineTooLong", std::string(80, 'M'), "frame too large: headers exceed 64 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FrameDecoderTest, MemoryStaysBoundedOnAnEndlessBody) {
-  FrameDecoder decoder(FrameLimits{.maxHeaderBytes = 1024, .maxHeaders = 8, .maxBodyBytes = 64 * 1024});
-  decoder.Append("MESSAGE\n\n");
-  std::string chunk(4096, 'x');
-  std::string error;
-  for (int i = 0; i < 1000 && error.empty(); ++i) {
-    decoder.Append(chunk);
-    auto next = decoder.Next();
-    if (!next) error = next.error().text();
-    EXPECT_LE(decoder.buffered(), 64u * 1024 + 2 * chunk.size());
+// A frame past a limit or a header rule whose framing is intact: read to its
+// end, handed out refused with what was kept, and the next frame decodes.
+struct RefusedCase {
+  const char* name;
+  std::string wire;
+  std::string refusal;
+  Headers headers;
+  std::string body;
+  std::size_t bodyLength;
+};
+
+class DecodeRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(DecodeRefusedTest, ReadToItsEndAndTheNextFrameFollows) {
+  FrameLimits small{.maxHeaderBytes = 64, .maxHeaders = 3, .maxBodyBytes = 16};
+  const RefusedCase& c = GetParam();
+  for (std::size_t chunk : {0, 1, 5}) {
+    Decoded d = Decode(c.wire + "RECEIPT\nreceipt-id:9\n\n\0"s, chunk, small);
+    EXPECT_EQ(d.error, "") << "chunk " << chunk;
+    ASSERT_EQ(d.frames.size(), 2u) << "chunk " << chunk;
+    const Frame& f = d.frames[0];
+    ASSERT_TRUE(f.refusal) << "chunk " << chunk;
+    EXPECT_EQ(f.refusal->text(), c.refusal) << "chunk " << chunk;
+    EXPECT_EQ(f.refusal->kind(), ErrorKind::kFrameRefused);
+    EXPECT_EQ(f.headers, c.headers) << "chunk " << chunk;
+    EXPECT_EQ(f.body, c.body) << "chunk " << chunk;
+    EXPECT_EQ(f.bodyLength, c.bodyLength) << "chunk " << chunk;
+    EXPECT_FALSE(d.frames[1].refusal);
+    EXPECT_EQ(d.frames[1].Header("receipt-id"), "9");
   }
-  EXPECT_EQ(error, "frame too large: body exceeds 65536 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, DecodeRefusedTest,
+    ::testing::Values(
+        RefusedCase{"UnknownEscape", "MESSAGE\na:b\\tc\n\nx\0"s, "malformed frame: unknown header escape \\t",
+                    {{"a", "b\\tc"}}, "x", 1},
+        RefusedCase{"EscapeAtTheEnd", "MESSAGE\na:b\\\n\n\0"s, "malformed frame: header ends inside an escape",
+                    {{"a", "b\\"}}, "", 0},
+        RefusedCase{"HeaderWithoutColon", "MESSAGE\nnocolon\nack:1\n\n\0"s,
+                    "malformed frame: header line without a colon", {{"ack", "1"}}, "", 0},
+        RefusedCase{"TooManyHeadersKeepsTheVitalOnes", "MESSAGE\na:1\nb:2\nc:3\nd:4\nack:7\nack:8\n\nbody\0"s,
+                    "frame too large: more than 3 headers", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"ack", "7"}},
+                    "body", 4},
+        RefusedCase{"HeadersTooLong", "MESSAGE\na:" + std::string(80, 'x') + "\nmessage-id:m\n\n\0"s,
+                    "frame too large: headers exceed 64 bytes", {{"message-id", "m"}}, "", 0},
+        RefusedCase{"ContentLengthTooLarge", "MESSAGE\ncontent-length:20\n\n" + std::string(20, 'y') + "\0"s,
+                    "frame too large: body exceeds 16 bytes", {{"content-length", "20"}}, std::string(16, 'y'), 20},
+        RefusedCase{"BodyWithoutNulTooLarge", "MESSAGE\n\n" + std::string(40, 'x') + "\0"s,
+                    "frame too large: body exceeds 16 bytes", {}, std::string(16, 'x'), 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameDecoderTest, MemoryStaysBoundedOnAHugeBodyAndHead) {
+  const FrameLimits limits{.maxHeaderBytes = 1024, .maxHeaders = 8, .maxBodyBytes = 64 * 1024};
+  FrameDecoder decoder(limits);
+  std::string chunk(4096, 'x');
+  std::size_t sent = 0;
+  auto feed = [&](std::string_view bytes) {
+    decoder.Append(bytes);
+    auto next = decoder.Next();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+    EXPECT_LE(decoder.buffered(), limits.maxHeaderBytes + limits.maxBodyBytes + 2 * chunk.size());
+  };
+  feed("MESSAGE\nack:a1\nlong:");
+  for (int i = 0; i < 100; ++i) feed(chunk);  // one header line of 400 KiB
+  feed("\n\n");
+  for (int i = 0; i < 1000; ++i, sent += chunk.size()) feed(chunk);  // a body of 4 MB
+  decoder.Append(std::string_view("\0", 1));
+  auto next = decoder.Next();
+  ASSERT_TRUE(next && *next);
+  const Frame& f = **next;
+  ASSERT_TRUE(f.refusal);
+  EXPECT_EQ(f.refusal->text(), "frame too large: headers exceed 1024 bytes");
+  EXPECT_EQ(f.Header("ack"), "a1");
+  EXPECT_EQ(f.body.size(), limits.maxBodyBytes);
+  EXPECT_EQ(f.bodyLength, sent);
   EXPECT_EQ(decoder.buffered(), 0u);
-  EXPECT_FALSE(decoder.Next());  // stays failed
 }
 
 TEST(FrameDecoderTest, VersionOnePointZeroKeepsBackslashes) {

@@ -1,0 +1,33 @@
+// A clean stop on SIGTERM and SIGINT.
+//
+// Once installed (after start-up), the first SIGTERM or SIGINT logs one line
+// and requests a stop of the given source, from a watcher thread of its own:
+// the pipeline then takes no new message, finishes the one in hand and the
+// entry point closes everything in order. A second signal ends the process
+// at once, as the signal would have without us. The handlers are removed,
+// and the watcher joined, on destruction.
+//
+// One instance at a time; made and destroyed on the entry point's thread.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "core/result.h"
+
+namespace voltarine::app {
+
+class StopOnSignals {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<StopOnSignals>> Install(std::stop_source stop);
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  StopOnSignals() = default;
+  std::thread watcher_;
+};
+
+}  // namespace voltarine::app

@@ -1,0 +1,105 @@
+// The ledger and the quarantine tables.
+#include "loading/ledger.h"
+
+#include <nlohmann/json.hpp>
+
+namespace voltarine::loading {
+
+namespace {
+
+constexpr std::string_view kCreateSql[] = {
+    "CREATE TABLE IF NOT EXISTS voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
+    "stored_at timestamptz NOT NULL DEFAULT now())",
+    "CREATE TABLE IF NOT EXISTS voltarine_rejected (id bigserial PRIMARY KEY, "
+    "received_at timestamptz NOT NULL DEFAULT now(), message_id text NOT NULL, flow text NOT NULL, "
+    "headers jsonb NOT NULL, body bytea NOT NULL, body_length bigint NOT NULL, reason text NOT NULL)",
+};
+
+constexpr std::string_view kLedgerInsert =
+    "INSERT INTO voltarine_ingested (message_id, flow, stored_at) VALUES ($1, $2, now())";
+
+constexpr std::string_view kQuarantineInsert =
+    "INSERT INTO voltarine_rejected (received_at, message_id, flow, headers, body, body_length, reason) "
+    "VALUES (now(), $1, $2, $3::jsonb, $4::bytea, $5::bigint, $6)";
+
+// The length of the UTF-8 sequence at the start of text, 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(0);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0x01 && c <= 0x7F) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (text.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The headers as a JSON array of [name, value] pairs, in the order received.
+std::string HeadersJson(const std::vector<std::pair<std::string, std::string>>& headers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : headers) out.push_back({ValidUtf8(name), ValidUtf8(value)});
+  return out.dump();
+}
+
+// bytea's hex input form.
+std::string ByteaHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = Utf8SequenceLength(text);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::span<const std::string_view> BookkeepingTablesSql() { return kCreateSql; }
+
+Statement LedgerEntry(std::span<const std::string, 2> params) {
+  return Statement{.sql = kLedgerInsert, .params = params, .expectConflict = true};
+}
+
+Status QuarantineMessage(Db& db, const RejectedMessage& message) {
+  const std::string ledgerParams[] = {ValidUtf8(message.messageId), ValidUtf8(message.flow)};
+  const std::string rowParams[] = {ledgerParams[0],
+                                   ledgerParams[1],
+                                   HeadersJson(message.headers),
+                                   ByteaHex(message.body),
+                                   std::to_string(message.bodyLength),
+                                   ValidUtf8(message.reason)};
+  std::vector<Statement> statements;
+  if (!message.messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
+  statements.push_back(Statement{.sql = kQuarantineInsert, .params = rowParams});
+  return db.ExecTransaction(statements);
+}
+
+}  // namespace voltarine::loading

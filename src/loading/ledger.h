@@ -1,0 +1,56 @@
+// The bookkeeping of broker messages in the operator's database, beside the
+// flow tables (created at start by CreateAllRawTables, schema.h):
+// - voltarine_ingested, the ledger: one row per broker message id that was
+//   stored or quarantined, written in the message's own transaction. A second
+//   delivery of the same id (after a lost acknowledgement, a crash, a
+//   restart) violates its primary key: that transaction fails with kind
+//   kDuplicate and nothing of it is stored again.
+// - voltarine_rejected, the quarantine: a message whose content cannot be
+//   turned into rows or stored, as it was received (headers and body), with
+//   the reason. Header values and texts that are not valid UTF-8 (or hold
+//   NUL) are stored with U+FFFD in place of the bad bytes; the body is bytes.
+//
+// Called by the loader worker; the Db may be shared. Errors keep the
+// database's kinds (db.h).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "loading/db.h"
+
+namespace voltarine::loading {
+
+inline constexpr std::string_view kLedgerTable = "voltarine_ingested";
+inline constexpr std::string_view kQuarantineTable = "voltarine_rejected";
+
+// The statements creating both tables when missing.
+std::span<const std::string_view> BookkeepingTablesSql();
+
+// The ledger statement of one message: params are its id and its flow, and
+// must outlive the statement.
+Statement LedgerEntry(std::span<const std::string, 2> params);
+
+struct RejectedMessage {
+  std::string messageId;  // empty when the message had none: no ledger entry
+  std::string flow;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;        // as received, or as much as was kept of it
+  std::size_t bodyLength;  // the body's true length
+  std::string reason;
+};
+
+// The ledger entry (when the message has an id) and the quarantine row in one
+// transaction; kind kDuplicate when the ledger already holds the id.
+[[nodiscard]] Status QuarantineMessage(Db& db, const RejectedMessage& message);
+
+// The text with every byte sequence that is not UTF-8, and every NUL,
+// replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace voltarine::loading
