@@ -28,14 +28,16 @@ void FillStorageTimes(std::vector<DecodedRow>& rows) {
   }
 }
 
-// The ledger entry (when the message has an id), then one upsert per row.
+// One upsert per row, then the ledger entry (when the message has an id).
+// The rows go first so that values the database refuses are refused again on
+// a redelivery, whose ledger entry is then that of the quarantined copy.
 Status InsertRows(Db& db, DecodedMessage& message, std::string_view messageId) {
   FillStorageTimes(message.rows);
   const std::string ledgerParams[] = {std::string(messageId), message.record->name};
   std::vector<Statement> statements;
   statements.reserve(message.rows.size() + 1);
-  if (!messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
   for (const DecodedRow& row : message.rows) statements.push_back(Statement{message.record->insertSql, row.values});
+  if (!messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
   return db.ExecTransaction(statements);
 }
 

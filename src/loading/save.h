@@ -8,8 +8,8 @@
 // stored, then hand the decoded rows to the thread that stores them in order.
 //
 // SaveDecodedMessage stores them in one transaction, sent as one pipeline
-// (one round trip): first the message's id in the ledger (ledger.h) when it
-// has one, then one prepared single-row upsert per row, in order. CreatedAt
+// (one round trip): one prepared single-row upsert per row, in order, then
+// the message's id in the ledger (ledger.h) when it has one. CreatedAt
 // and UpdatedAt, when not given, get one instant per row. The first failing
 // statement rolls everything back and its error is returned; the commit must
 // succeed. An empty array commits an empty transaction (and the ledger

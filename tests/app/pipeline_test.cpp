@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <poll.h>
@@ -50,14 +51,23 @@ struct ScriptedSource {
 
   std::shared_ptr<const bmrs::Message> Body(std::string id, std::string body, std::string type = "FREQ") {
     auto m = std::make_shared<bmrs::Message>();
-    m->headers = {{"ack", id}, {"type", std::move(type)}};
+    m->headers = {{"ack", id}, {"message-id", id}, {"type", std::move(type)}};
     m->body = std::move(body);
     m->connection = acks;
     return m;
   }
-  std::shared_ptr<const bmrs::Message> Lost(std::string text) {
+  std::shared_ptr<const bmrs::Message> Lost(std::string text, ErrorKind kind = ErrorKind::kLostConnection) {
     auto m = std::make_shared<bmrs::Message>();
-    m->error = Error(std::move(text));
+    m->error = Error(std::move(text), kind);
+    return m;
+  }
+  std::shared_ptr<const bmrs::Message> Refused(std::string id, std::string why) {
+    auto m = std::make_shared<bmrs::Message>();
+    m->headers = {{"ack", id}, {"message-id", id}, {"type", "FREQ"}};
+    m->body = "<kept part>";
+    m->bodyLength = 5000000;
+    m->refusal = Error(std::move(why), ErrorKind::kFrameRefused);
+    m->connection = acks;
     return m;
   }
 
@@ -96,6 +106,17 @@ struct ScriptedSource {
   }
 };
 
+// Waits (up to 10 s) until the condition holds; false if it never did.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
   ScriptedSource script;
   std::deque<std::shared_ptr<const bmrs::Message>> pass;
@@ -105,34 +126,47 @@ TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
   ParsedChannel channel(kParsedChannelCapacity);
   std::stop_source stop;
   std::thread receiver([&] { EXPECT_TRUE(RunReceiver(stop.get_token(), source, channel)); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(channel.size(), 11u);  // ten buffered, the eleventh offered by the waiting receiver
+  // Ten buffered, the eleventh offered by the waiting receiver.
+  EXPECT_TRUE(Eventually([&] { return channel.size() == 11u; }));
   auto first = channel.Receive();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->MessageID, "0");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(channel.size(), 10u);
+  // The receiver is still waiting with its eleventh, not taking a twelfth.
+  EXPECT_TRUE(Eventually([&] { return channel.size() == 10u; }));
   stop.request_stop();
   receiver.join();
 }
 
-TEST(ReceiverTest, ParseFailureAcknowledgesTheMessageAndClosesTheChannel) {
+TEST(ReceiverTest, UnreadableMessagesTravelOnRejectedAndTheReceiverGoesOn) {
   ScriptedSource script;
-  script.passes.push_back({script.Body("a", "1"), script.Body("b", "bad"), script.Body("c", "1")});
+  script.passes.push_back({script.Body("a", "1"), script.Body("b", "bad"),
+                           script.Refused("c", "frame too large: more than 256 headers"), script.Body("d", "1")});
   ReceiverSource source = script.Source();
   ParsedChannel channel(kParsedChannelCapacity);
-  Status s = RunReceiver(std::stop_token{}, source, channel);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "error parsing data: XML syntax error");
-  EXPECT_EQ(script.acks->acked, std::vector<std::string>{"b"});
-  EXPECT_TRUE(channel.closed());
-  auto queued = channel.Receive();
-  ASSERT_TRUE(queued);
-  EXPECT_EQ((*queued)->MessageID, "a");  // what came before is still handed over
-  EXPECT_FALSE(channel.Receive());
+  std::stop_source stop;
+  // Once the script runs dry the receiver gives up: its result is not the point here.
+  std::thread receiver([&] { (void)RunReceiver(stop.get_token(), source, channel); });
+  std::vector<std::shared_ptr<ParsedMessage>> got;
+  for (int i = 0; i < 4; ++i) {
+    auto m = channel.Receive();
+    ASSERT_TRUE(m);
+    got.push_back(*m);
+  }
+  stop.request_stop();
+  receiver.join();
+  EXPECT_FALSE(got[0]->Rejection);
+  ASSERT_TRUE(got[1]->Rejection);
+  EXPECT_EQ(got[1]->Rejection->text(), "error parsing data: XML syntax error");
+  EXPECT_EQ(got[1]->Rejection->kind(), ErrorKind::kMessageContent);
+  EXPECT_EQ(got[1]->MessageID, "b");
+  ASSERT_TRUE(got[2]->Rejection);
+  EXPECT_EQ(got[2]->Rejection->text(), "error reading message: frame too large: more than 256 headers");
+  EXPECT_EQ(got[2]->MessageType, "FREQ");
+  EXPECT_FALSE(got[3]->Rejection);
+  EXPECT_TRUE(script.acks->acked.empty());  // the loader acknowledges, once it has dealt with them
 }
 
-TEST(ReceiverTest, TenEmptyPassesEndTheReceiverAndAMessageRestartsTheCount) {
+TEST(ReceiverTest, TenEmptyPassesEndTheReceiverWithAnErrorAndAMessageRestartsTheCount) {
   ScriptedSource script;
   for (int i = 0; i < 9; ++i) script.passes.push_back({});
   script.passes.push_back({script.Body("x", "1")});  // resets the count
@@ -141,21 +175,37 @@ TEST(ReceiverTest, TenEmptyPassesEndTheReceiverAndAMessageRestartsTheCount) {
   // and next() keeps reporting the end of delivery.
   ReceiverSource source = script.Source();
   ParsedChannel channel(kParsedChannelCapacity);
-  EXPECT_TRUE(RunReceiver(std::stop_token{}, source, channel));
+  Status s = RunReceiver(std::stop_token{}, source, channel);
+  ASSERT_FALSE(s);  // never a silent end
+  EXPECT_EQ(s.error().text(), "gave up after failed reconnections");
   EXPECT_TRUE(script.passes.empty());
   EXPECT_EQ(channel.size(), 1u);
   EXPECT_TRUE(channel.closed());
   EXPECT_EQ(script.reconnects, 0);
 }
 
+TEST(ReceiverTest, AConnectionLostAgainAndAgainEndsTheReceiverWithItsCause) {
+  ScriptedSource script;
+  for (int i = 0; i < kMaxFailedPasses; ++i) {
+    script.passes.push_back({script.Lost("connection closed: malformed frame: invalid command")});
+  }
+  ReceiverSource source = script.Source();
+  ParsedChannel channel(kParsedChannelCapacity);
+  Status s = RunReceiver(std::stop_token{}, source, channel);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "gave up after failed reconnections: connection closed: malformed frame: invalid command");
+  EXPECT_GT(script.reconnects, 0);
+}
+
 TEST(ReceiverTest, LostConnectionReconnectsAndGoesOnWithTheNewSubscription) {
   ScriptedSource script;
   script.passes.push_back({script.Body("a", "1"), script.Lost("connection closed")});
-  script.passes.push_back({script.Body("b", "1"), script.Lost("read timeout")});
+  script.passes.push_back({script.Body("b", "1"), script.Lost("read timeout", ErrorKind::kReadTimeout)});
   script.passes.push_back({script.Body("c", "1")});
   ReceiverSource source = script.Source();
   ParsedChannel channel(kParsedChannelCapacity);
-  EXPECT_TRUE(RunReceiver(std::stop_token{}, source, channel));
+  EXPECT_FALSE(RunReceiver(std::stop_token{}, source, channel));  // the script runs dry at the end
   EXPECT_EQ(script.reconnects, 2);
   EXPECT_EQ(channel.size(), 3u);
 }
@@ -174,7 +224,7 @@ TEST(ReceiverTest, FailedReconnectionsAreBoundedAndTheLastErrorIsReturned) {
 
 TEST(ReceiverTest, OtherSubscriptionFailuresEndTheReceiverWithThatError) {
   ScriptedSource script;
-  script.passes.push_back({script.Lost("ERROR frame: access denied")});
+  script.passes.push_back({script.Lost("ERROR frame: access denied", ErrorKind::kUnspecified)});
   ReceiverSource source = script.Source();
   ParsedChannel channel(kParsedChannelCapacity);
   Status s = RunReceiver(std::stop_token{}, source, channel);
@@ -196,24 +246,41 @@ std::string Describe(const loading::DecodedMessage& rows) {
   return out;
 }
 
+// Stand-ins for the queue and the database that record what they are asked
+// and answer as told: the ledger and the queued-once rule as the real ones.
 struct LoaderRun {
-  std::vector<std::string> enqueued, saved;
-  Status enqueueResult = Ok(), saveResult = Ok();
+  std::vector<std::string> enqueued, saved, quarantined;
+  std::set<std::string> ledger, queuedIds;
+  Status enqueueResult = Ok(), saveResult = Ok(), quarantineResult = Ok();
   std::string out;
 
-  // Records what is queued and stored unless the sinks are given.
-  Status Run(ParsedChannel& channel) {
+  LoaderSinks Sinks() {
     LoaderSinks sinks;
-    sinks.enqueue = [this](std::string_view t, std::string_view p) {
+    sinks.enqueue = [this](std::string_view t, std::string_view p, std::string_view id) -> Status {
+      if (!enqueueResult) return enqueueResult;
+      if (!queuedIds.insert(std::string(id)).second) return Ok();
       enqueued.push_back(std::string(t) + " " + std::string(p));
-      return enqueueResult;
+      return Ok();
     };
-    // As the database does: the inserts go out, the queueing runs, then COMMIT.
-    sinks.save = [this](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
+    sinks.save = [this](loading::DecodedMessage& rows, std::string_view id) -> Status {
+      if (!saveResult) return saveResult;
+      if (ledger.contains(std::string(id))) return Fail(ErrorKind::kDuplicate, "already stored");
+      ledger.insert(std::string(id));
       saved.push_back(Describe(rows));
-      if (Status q = alongside(); !q) return q;
-      return saveResult;
+      return Ok();
     };
+    sinks.quarantine = [this](const loading::RejectedMessage& m) -> Status {
+      if (!quarantineResult) return quarantineResult;
+      if (ledger.contains(m.messageId)) return Fail(ErrorKind::kDuplicate, "already stored");
+      ledger.insert(m.messageId);
+      quarantined.push_back(m.messageId + ": " + m.reason);
+      return Ok();
+    };
+    return sinks;
+  }
+
+  Status Run(ParsedChannel& channel) {
+    LoaderSinks sinks = Sinks();
     return Run(channel, sinks);
   }
 
@@ -245,9 +312,17 @@ std::shared_ptr<ParsedMessage> Parsed(ScriptedSource& script, std::string id, st
   return std::make_shared<ParsedMessage>(PrepareParsed(std::move(*m)));
 }
 
-TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
-  setenv("TZ", "Europe/London", 1);
-  tzset();
+constexpr std::string_view kSavedLine = "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n";
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/London", 1);
+    tzset();
+  }
+};
+
+TEST_F(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
   ScriptedSource script;
   ParsedChannel channel(kParsedChannelCapacity);
   ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
@@ -259,108 +334,151 @@ TEST(LoaderTest, QueuesStoresAcknowledgesAndPrintsEachMessageInOrder) {
   // The database gets the rows of exactly the queued payloads, decoded.
   EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "FREQ SF=50.01"}));
   EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(run.out,
-            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
-            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+  EXPECT_EQ(run.out, std::string(kSavedLine) + std::string(kSavedLine));
 }
 
-TEST(LoaderTest, AFlowOutsideTheCatalogueIsQueuedAcknowledgedAndReportedInItsPlace) {
-  setenv("TZ", "Europe/London", 1);
-  tzset();
+TEST_F(LoaderTest, ARedeliveryIsAcknowledgedWithoutStoringOrQueueingItAgain) {
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  channel.Close();
+  LoaderRun run;
+  EXPECT_TRUE(run.Run(channel));
+  EXPECT_EQ(run.saved.size(), 1u);
+  EXPECT_EQ(run.enqueued.size(), 1u);
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m1"}));
+  EXPECT_EQ(run.out, std::string(kSavedLine) +
+                         "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST already stored\n");
+}
+
+TEST_F(LoaderTest, AStoredMessageThatWasNotQueuedIsQueuedWhenItComesAgain) {
+  // A crash between the commit and the queueing: the ledger holds it, the queue does not.
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  channel.Close();
+  LoaderRun run;
+  run.ledger.insert("m1");
+  EXPECT_TRUE(run.Run(channel));
+  EXPECT_TRUE(run.saved.empty());
+  EXPECT_EQ(run.enqueued.size(), 1u);
+  EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m1"});
+}
+
+TEST_F(LoaderTest, AFlowOutsideTheCatalogueIsQueuedAcknowledgedAndReportedInItsPlace) {
   ScriptedSource script;
   ParsedChannel channel(kParsedChannelCapacity);
   ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
   ASSERT_TRUE(channel.Send(Parsed(script, "x1", 0, "1", "XYZ")));
   channel.Close();
   LoaderRun run;
-  LoaderSinks sinks;
-  sinks.enqueue = [&](std::string_view t, std::string_view) {
-    run.enqueued.emplace_back(t);
-    return Ok();
-  };
+  LoaderSinks sinks = run.Sinks();
   // As the database's save does, on the loader's own output.
-  sinks.save = [&](loading::DecodedMessage& rows, const LoaderSinks::Work& alongside) {
+  sinks.save = [&](loading::DecodedMessage& rows, std::string_view) {
     run.saved.push_back(Describe(rows));
     if (!rows.record) std::fprintf(sinks.out, "%s message is not accounted for\n", rows.messageType.c_str());
-    return alongside();
+    return Ok();
   };
   EXPECT_TRUE(run.Run(channel, sinks));
-  EXPECT_EQ(run.enqueued, (std::vector<std::string>{"FREQ", "XYZ"}));
+  EXPECT_EQ(run.enqueued.size(), 2u);
   EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "XYZ (not in the catalogue)"}));
   EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "x1"}));
   // The first message's line comes before the save's own line for the second.
-  EXPECT_EQ(run.out,
-            "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
-            "XYZ message is not accounted for\n"
-            "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+  EXPECT_EQ(run.out, std::string(kSavedLine) +
+                         "XYZ message is not accounted for\n"
+                         "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
 }
 
-TEST(LoaderTest, FailuresLeaveTheMessageUnacknowledgedAndEndTheLoader) {
-  setenv("TZ", "Europe/London", 1);
-  tzset();
-  // How the save of the second message goes.
-  enum class Save {
-    kOk,              // inserts sent, the queueing alongside, committed
-    kFailsAfter,      // inserts sent, the queueing alongside, then the server fails
-    kFailsBefore,     // fails before anything reached the server: no queueing alongside
-  };
+TEST_F(LoaderTest, ContentThatCannotBeStoredIsQuarantinedAcknowledgedAndNeverQueued) {
   struct Case {
     const char* name;
-    bool badRows;       // the rows cannot be encoded
-    const char* value;  // the second message's SF
-    bool queueFails;    // the second queueing fails
-    Save save;
-    const char* expected;
-    int enqueues;     // queueings in all, the stored first message's included
+    std::shared_ptr<ParsedMessage> (*make)(ScriptedSource&);
+    Status save;  // how the database answers the store
+    const char* reason;
   } cases[] = {
-      {"encoding", true, "49.98", false, Save::kOk,
-       "error convertinf data to JSON: rows nested deeper than 512 levels", 1},
-      {"queue, alongside the inserts", false, "49.98", true, Save::kOk,
-       "error adding data to queue: disk full", 2},
-      {"database, after queueing alongside", false, "49.98", false, Save::kFailsAfter,
-       "error loading data to DB: server closed the connection", 2},
-      // The loader queues the payload itself before it reports the database's error.
-      {"database, before queueing", false, "49.98", false, Save::kFailsBefore,
-       "error loading data to DB: server closed the connection", 2},
-      // Rows the flow's table cannot take: decoded by the receiver, reported by
-      // the loader in the message's place, after queueing it as before.
-      {"decoding", false, "fifty", false, Save::kOk,
-       "error loading data to DB: cannot decode \"fifty\" into field SF (decimal) of FREQ row 1", 2},
-      // Both fail: the queue's error comes first, as when queueing runs first.
-      {"queue and database", false, "49.98", true, Save::kFailsBefore,
-       "error adding data to queue: disk full", 2},
-      {"queue and decoding", false, "fifty", true, Save::kOk, "error adding data to queue: disk full", 2},
+      {"rows that cannot be encoded",
+       [](ScriptedSource& s) { return Parsed(s, "m1", transform::kMaxJsonDepth); }, Ok(),
+       "error convertinf data to JSON: rows nested deeper than 512 levels"},
+      {"rows that do not decode", [](ScriptedSource& s) { return Parsed(s, "m1", 0, "fifty"); }, Ok(),
+       "error loading data to DB: cannot decode \"fifty\" into field SF (decimal) of FREQ row 1"},
+      {"values the database refuses", [](ScriptedSource& s) { return Parsed(s, "m1"); },
+       Fail(ErrorKind::kMessageContent, "ERROR: numeric field overflow (SQLSTATE 22003)"),
+       "error loading data to DB: ERROR: numeric field overflow (SQLSTATE 22003)"},
+      {"a frame the decoder refused",
+       [](ScriptedSource& s) {
+         return std::make_shared<ParsedMessage>(RejectedMessage(
+             s.Refused("m1", "frame too large: more than 256 headers"),
+             Error("error reading message: frame too large: more than 256 headers")));
+       },
+       Ok(), "error reading message: frame too large: more than 256 headers"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource script;
+    ParsedChannel channel(kParsedChannelCapacity);
+    ASSERT_TRUE(channel.Send(c.make(script)));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
+    ASSERT_TRUE(channel.Send(c.make(script)));  // delivered again: quarantined once
+    channel.Close();
+    LoaderRun run;
+    LoaderSinks sinks = run.Sinks();
+    auto save = sinks.save;
+    // The rows go before the ledger entry: the same values fail again on a redelivery.
+    sinks.save = [&](loading::DecodedMessage& rows, std::string_view id) -> Status {
+      if (id == "m1" && !c.save) return c.save;
+      return save(rows, id);
+    };
+    EXPECT_TRUE(run.Run(channel, sinks));
+    EXPECT_EQ(run.quarantined, std::vector<std::string>{std::string("m1: ") + c.reason});
+    EXPECT_EQ(run.enqueued.size(), 1u);  // the good message only
+    EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m2", "m1"}));
+    EXPECT_EQ(run.out, kSavedLine);
+  }
+}
+
+TEST_F(LoaderTest, FailuresNotOfTheMessageLeaveItUnacknowledgedAndEndTheLoader) {
+  struct Case {
+    const char* name;
+    bool rejected;  // the second message goes to the quarantine
+    Status save, enqueue, quarantine;
+    const char* expected;
+  } cases[] = {
+      {"database", false, Fail(ErrorKind::kDatabaseUnavailable, "server closed the connection"), Ok(), Ok(),
+       "error loading data to DB: server closed the connection"},
+      {"queue", false, Ok(), Fail(ErrorKind::kQueueFailure, "disk full"), Ok(),
+       "error adding data to queue: disk full"},
+      {"quarantine", true, Ok(), Ok(), Fail(ErrorKind::kDatabaseUnavailable, "server closed the connection"),
+       "error quarantining message: server closed the connection"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource script;
     ParsedChannel channel(kParsedChannelCapacity);
     // One stored message first: its line is written even though the loader fails.
     ASSERT_TRUE(channel.Send(Parsed(script, "m0")));
-    ASSERT_TRUE(channel.Send(Parsed(script, "m1", c.badRows ? transform::kMaxJsonDepth : 0, c.value)));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1", 0, c.rejected ? "fifty" : "49.98")));
     ASSERT_TRUE(channel.Send(Parsed(script, "m2")));
     LoaderRun run;
-    int enqueues = 0, saves = 0, committed = 0;
-    LoaderSinks sinks;
-    sinks.enqueue = [&](std::string_view, std::string_view) -> Status {
-      return ++enqueues == 2 && c.queueFails ? Status(Fail("disk full")) : Ok();
+    LoaderSinks sinks = run.Sinks();
+    auto save = sinks.save;
+    auto enqueue = sinks.enqueue;
+    int saves = 0, enqueues = 0;
+    sinks.save = [&](loading::DecodedMessage& rows, std::string_view id) -> Status {
+      if (++saves == 2 && !c.save) return c.save;
+      return save(rows, id);
     };
-    sinks.save = [&](loading::DecodedMessage&, const LoaderSinks::Work& alongside) -> Status {
-      const Save how = ++saves == 2 ? c.save : Save::kOk;
-      if (how == Save::kFailsBefore) return Fail("server closed the connection");
-      if (Status q = alongside(); !q) return q;  // rolled back
-      if (how == Save::kFailsAfter) return Fail("server closed the connection");
-      ++committed;
-      return Ok();
+    sinks.enqueue = [&](std::string_view t, std::string_view p, std::string_view id) -> Status {
+      if (++enqueues == 2 && !c.enqueue) return c.enqueue;
+      return enqueue(t, p, id);
     };
+    run.quarantineResult = c.quarantine;
     Status s = run.Run(channel, sinks);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.expected);
-    EXPECT_EQ(enqueues, c.enqueues);
-    EXPECT_EQ(committed, 1);  // the first message only
     EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m0"});
     EXPECT_TRUE(script.acks->nacked.empty());  // left for redelivery, not dead-lettered
-    EXPECT_EQ(run.out, "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+    EXPECT_EQ(run.out, kSavedLine);
     EXPECT_EQ(channel.size(), 1u);  // the next message is not taken
   }
 }
@@ -375,17 +493,14 @@ std::string ReadWithin(int fd, std::size_t size) {
   return got;
 }
 
-TEST(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains) {
-  setenv("TZ", "Europe/London", 1);
-  tzset();
+TEST_F(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains) {
   ScriptedSource script;
   ParsedChannel channel(kParsedChannelCapacity);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::FILE* out = fdopen(fds[1], "w");
-  LoaderSinks sinks;
-  sinks.enqueue = [](std::string_view, std::string_view) { return Ok(); };
-  sinks.save = [&](loading::DecodedMessage&, const LoaderSinks::Work& alongside) { return alongside(); };
+  LoaderRun run;
+  LoaderSinks sinks = run.Sinks();
   sinks.out = out;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.Send(Parsed(script, "b" + std::to_string(i))));
   std::thread loader([&] { EXPECT_TRUE(RunLoader(std::stop_token{}, channel, sinks)); });
