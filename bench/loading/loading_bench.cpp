@@ -29,6 +29,7 @@
 
 #include "loading/db.h"
 #include "loading/save.h"
+#include "loading/schema.h"
 #include "transform/rows_json.h"
 #include "transform/unmarshal.h"
 
@@ -37,6 +38,13 @@ namespace {
 using voltarine::Config;
 using namespace voltarine::loading;
 using Clock = std::chrono::steady_clock;
+
+// Decodes and stores one message, as the program's receiver and loader do.
+voltarine::Status SaveMessageToDb(Db& db, std::string_view type, std::string_view body) {
+  auto decoded = DecodeMessage(type, body);
+  if (!decoded) return voltarine::Fail(decoded.error());
+  return SaveDecodedMessage(db, *decoded);
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "loading/catalogue.h"
-#include "loading/model.h"
 
 namespace voltarine::loading {
 namespace {
@@ -36,10 +35,9 @@ TEST(Catalogue, NamesAreUniqueInAscendingByteOrderAndMatchFlowNames) {
   EXPECT_EQ(names.front(), "BOALF");
   EXPECT_EQ(names.back(), "WINDFOR");
   for (std::size_t i = 1; i < names.size(); ++i) EXPECT_LT(names[i - 1], names[i]);
-  auto models = getSliceOfModels();
-  ASSERT_EQ(models.size(), names.size());
+  ASSERT_EQ(Catalogue().size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(models[i]->Record().name, names[i]);
+    EXPECT_EQ(Catalogue()[i].name, names[i]);
     EXPECT_EQ(FindFlow(names[i]), &Catalogue()[i]);
   }
 }
@@ -49,14 +47,8 @@ TEST(Catalogue, LookupIsExactAndCaseSensitive) {
   EXPECT_EQ(FindFlow("freq"), nullptr);
   EXPECT_EQ(FindFlow("FREQ "), nullptr);
   EXPECT_EQ(FindFlow(""), nullptr);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(getModelByName("XYZ"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "XYZ message is not accounted for\n");
-  testing::internal::CaptureStdout();
-  auto model = getModelByName("OCNMFD2");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_NE(model, nullptr);
-  EXPECT_EQ(model->Record().name, "OCNMFD2");
+  ASSERT_NE(FindFlow("OCNMFD2"), nullptr);
+  EXPECT_EQ(FindFlow("OCNMFD2")->name, "OCNMFD2");
 }
 
 std::vector<std::string> Columns(const FlowRecord& r) {

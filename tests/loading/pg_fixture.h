@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "loading/db.h"
+#include "loading/save.h"
 #include "loading/schema.h"
 
 namespace voltarine::loading::testing {
@@ -21,6 +22,15 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Runs sql on the database of config; fails the test on an error.
 Rows Sql(const Config& config, const std::string& sql);
+
+// Decodes and stores one message's rows JSON, as the program does on its two
+// threads.
+inline Status SaveMessageToDb(Db& db, std::string_view type, std::string_view body,
+                              std::string_view messageId = {}) {
+  auto decoded = DecodeMessage(type, body);
+  if (!decoded) return Fail(decoded.error());
+  return SaveDecodedMessage(db, *decoded, messageId);
+}
 
 // A name nobody else uses: prefix, process id, random digits.
 std::string UniqueName(const std::string& prefix);

@@ -25,7 +25,7 @@ const auto* const kBritishTime = ::testing::AddGlobalTestEnvironment(new British
 using FreqTest = testing::PgDbTest<true>;
 
 TEST_F(FreqTest, TwoRowsShareTheMessageColumnsAndGetTheirOwnIdsAndTimes) {
-  ASSERT_TRUE(SaveMessageToDb(*db, "FREQ", R"([
+  ASSERT_TRUE(testing::SaveMessageToDb(*db, "FREQ", R"([
       {"SF":"49.980","TS":"2021-06-17 11:14:00:GMT","flow":"FREQ","messageId":"m-1",
        "pubTs":"2021-06-17 11:15:30:GMT","subject":"BMRA.SYSTEM.FREQ"},
       {"SF":"50.012","TS":"2021-06-17 11:14:15:GMT","flow":"FREQ","messageId":"m-1",
@@ -40,7 +40,7 @@ TEST_F(FreqTest, TwoRowsShareTheMessageColumnsAndGetTheirOwnIdsAndTimes) {
 }
 
 TEST_F(FreqTest, MissingAndNullTimestampsAreTheZeroTimeNeverNull) {
-  ASSERT_TRUE(SaveMessageToDb(*db, "FREQ", R"([{"SF":"50"},{"TS":null,"pubTs":"null"},
+  ASSERT_TRUE(testing::SaveMessageToDb(*db, "FREQ", R"([{"SF":"50"},{"TS":null,"pubTs":"null"},
                                                {"TS":"2021-01-15 09:30:00"}])"));
   EXPECT_EQ(Sql("SELECT \"PubTs\", \"TS\", \"SF\"::text FROM \"FREQ\" ORDER BY id"),
             (testing::Rows{{"0001-01-01 00:00:00 UTC", "0001-01-01 00:00:00 UTC", "50"},
@@ -53,7 +53,7 @@ TEST_F(FreqTest, BadTimestampFailsTheWholeMessage) {
                            R"([{"TS":"2021-06-17 11:14:00:GMT"},{"TS":"2021-06-17"}])",
                            R"([{"TS":"2021-06-17 11:14:00:GMT"},{"TS":20210617}])",
                            R"([{"TS":"2021-06-17 11:14:00:GMT"},{"TS":{"a":1}}])"}) {
-    EXPECT_FALSE(SaveMessageToDb(*db, "FREQ", body)) << body;
+    EXPECT_FALSE(testing::SaveMessageToDb(*db, "FREQ", body)) << body;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM \"FREQ\""), (testing::Rows{{"0"}}));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "loading/db.h"
+#include "loading/ledger.h"
 #include "loading/save.h"
 #include "pg_fixture.h"
 
@@ -26,9 +27,9 @@ class SaveTest : public testing::PgDbTest<true> {
   }
   std::string Attempts() { return Sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM attempts")[0][0]; }
 
-  Status Save(std::string_view type, std::string_view body, const WhileExecuting& alongside = {}) {
+  Status Save(std::string_view type, std::string_view body, std::string_view messageId = {}) {
     ::testing::internal::CaptureStdout();
-    Status s = SaveMessageToDb(*db, type, body, alongside);
+    Status s = testing::SaveMessageToDb(*db, type, body, messageId);
     out = ::testing::internal::GetCapturedStdout();
     return s;
   }
@@ -137,51 +138,55 @@ TEST_F(SaveTest, ServerGoneBetweenMessagesIsRecoveredAtBegin) {
   // The server ends every other session of this database (the pooled one).
   Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND pid <> pg_backend_pid()");
-  int runs = 0;  // work alongside runs once, on whichever connection gets that far
-  EXPECT_TRUE(Save("MDP", R"([{"DP":"2"}])", [&] { return ++runs, Ok(); })) << out;
-  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(Save("MDP", R"([{"DP":"2"}])")) << out;
   EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"2"}}));
 }
 
-TEST_F(SaveTest, WorkAlongsideRunsOnceWhileTheInsertsAreExecutedAndUncommitted) {
-  int runs = 0;
-  testing::Rows during, visible;
-  auto alongside = [&]() -> Status {
-    ++runs;
-    // The loader's session has written (an id is assigned at the first
-    // insert) and not committed: another session sees nothing yet.
-    const std::string writing = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL";
-    for (int i = 0; i < 200 && (during = Sql(writing)) != testing::Rows{{"1"}}; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    visible = Sql("SELECT count(*) FROM \"MDP\"");
-    return Ok();
-  };
-  ASSERT_TRUE(Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", alongside)) << out;
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(during, (testing::Rows{{"1"}}));
-  EXPECT_EQ(visible, (testing::Rows{{"0"}}));
-  EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"2"}}));
+TEST_F(SaveTest, AMessageIdIsStoredOnceHoweverOftenItComes) {
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", "ID:broker-1"));
+  for (int again = 0; again < 2; ++again) {
+    auto saved = Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", "ID:broker-1");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), ErrorKind::kDuplicate);
+    EXPECT_EQ(out, "");  // an expected outcome: no statement log line
+  }
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"3"}])", "ID:broker-2"));
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"4"}])"));  // no id: stored as it comes
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"4"}])"));
+  EXPECT_EQ(Sql("SELECT \"DP\" FROM \"MDP\" ORDER BY id"), (testing::Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"4"}}));
+  EXPECT_EQ(Sql("SELECT message_id, flow FROM voltarine_ingested ORDER BY message_id"),
+            (testing::Rows{{"ID:broker-1", "MDP"}, {"ID:broker-2", "MDP"}}));
 }
 
-TEST_F(SaveTest, FailingWorkAlongsideRollsTheInsertsBack) {
-  int runs = 0;
-  auto failing = [&]() -> Status {
-    ++runs;
-    return Fail("disk full");
-  };
-  auto saved = Save("MDP", R"([{"DP":"1"},{"DP":"2"}])", failing);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "disk full");
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(Sql("SELECT count(*) FROM \"MDP\""), (testing::Rows{{"0"}}));
-  // Nothing reached the server: the work is not run, the caller does it.
-  EXPECT_FALSE(Save("MDP", R"([{"DP":2}])", failing));
-  EXPECT_EQ(runs, 1);
-  // The handle is still good, the rolled-back connection with it.
-  ASSERT_TRUE(Save("MDP", R"([{"DP":"3"}])", [] { return Ok(); }));
-  EXPECT_EQ(Sql("SELECT \"DP\" FROM \"MDP\""), (testing::Rows{{"3"}}));
+TEST_F(SaveTest, FailuresCarryWhetherTheMessageOrTheDatabaseIsAtFault) {
+  // A value the table refuses is the message's fault; a missing table is not.
+  Sql("ALTER TABLE \"MDP\" ADD CONSTRAINT dp_small CHECK (\"DP\" < 100)");
+  auto overflow = Save("MDP", R"([{"DP":"1e400"}])", "m1");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind(), ErrorKind::kMessageContent) << overflow.error().text();
+  EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested"), (testing::Rows{{"0"}}));
+  Sql("DROP TABLE \"MDP\"");
+  auto missing = Save("MDP", R"([{"DP":"1"}])", "m2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kDatabaseUnavailable) << missing.error().text();
+}
+
+TEST_F(SaveTest, AQuarantinedMessageIsKeptAsReceivedOnce) {
+  RejectedMessage rejected{.messageId = "ID:q1",
+                           .flow = "FREQ",
+                           .headers = {{"message-id", "ID:q1"}, {"x-bad", std::string("a\xff\0b", 4)}},
+                           .body = std::string("<msg>\0\xfe</msg>", 13),
+                           .bodyLength = 70000000,
+                           .reason = "error parsing data: XML syntax error"};
+  ASSERT_TRUE(QuarantineMessage(*db, rejected));
+  auto again = QuarantineMessage(*db, rejected);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kDuplicate);
+  EXPECT_EQ(Sql("SELECT message_id, flow, headers::text, encode(body, 'hex'), body_length, reason, "
+                "received_at > now() - interval '1 minute' FROM voltarine_rejected"),
+            (testing::Rows{{"ID:q1", "FREQ", "[[\"message-id\", \"ID:q1\"], [\"x-bad\", \"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"]]",
+                            "3c6d73673e00fe3c2f6d73673e", "70000000", "error parsing data: XML syntax error", "t"}}));
+  EXPECT_EQ(Sql("SELECT message_id, flow FROM voltarine_ingested"), (testing::Rows{{"ID:q1", "FREQ"}}));
 }
 
 }  // namespace
