@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -105,8 +106,28 @@ TEST(TaskTest, AnyControlValueEndsTheLoopAndLaterStopsReturn) {
   auto never = MakeTask(1h, [] {});
   ASSERT_TRUE(never);
   auto before = Clock::now();
-  never->Stop();  // never started: gives up after a short grace
+  never->Stop();  // never started: returns at once
   EXPECT_LT(Clock::now() - before, 3s);
+}
+
+TEST(TaskTest, StartAfterStopReturnsAtOnceWithoutRunningTheWork) {
+  // The shutdown race: the worker that runs Start() is scheduled only after
+  // Stop() was called (a queue closed right after it was opened).
+  std::atomic<int> runs{0};
+  auto task = MakeTask(1ms, [&] { runs++; });
+  ASSERT_TRUE(task);
+  task->Stop();
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread loop([&] {
+    task->Start();
+    returned.set_value();
+  });
+  const bool prompt = done.wait_for(10s) == std::future_status::ready;
+  if (!prompt) task->controlChan->Send(true);  // frees the stuck loop so the test ends
+  loop.join();
+  EXPECT_TRUE(prompt) << "Start() after Stop() kept running";
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace
