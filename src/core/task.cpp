@@ -1,26 +1,26 @@
 #include "core/task.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace voltarine {
 
+// Start and Stop meet here: whichever comes second sees the other's mark.
 struct Task::LoopState {
   std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;  // guarded by mu
+  bool started = false;  // guarded by mu: Start() has begun the loop
+  bool stopped = false;  // guarded by mu: Stop() has been called
 };
 
 std::shared_ptr<Task::LoopState> Task::MakeLoopState() { return std::make_shared<LoopState>(); }
 
 void Task::Start() {
+  bool stopped = false;
   {
     std::lock_guard lock(loop->mu);
-    loop->started = true;
-    loop->cv.notify_all();
+    stopped = loop->stopped;
+    loop->started = !stopped;
   }
-  while (true) {
+  while (!stopped) {
     std::size_t which = WaitAny(std::stop_token{}, ticker->C(), *controlChan);
     if (which == 0) {
       std::optional<Ticker::Clock::time_point> tick;
@@ -38,8 +38,9 @@ void Task::Start() {
 void Task::Stop() {
   if (ticker) ticker->Stop();
   {
-    std::unique_lock lock(loop->mu);
-    if (!loop->cv.wait_for(lock, std::chrono::seconds(1), [&] { return loop->started; })) return;
+    std::lock_guard lock(loop->mu);
+    loop->stopped = true;
+    if (!loop->started) return;  // a Start() still to come sees the mark and returns
   }
   controlChan->Send(true);  // fails at once when the loop already ended
 }

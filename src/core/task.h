@@ -11,8 +11,11 @@
 //
 // Stop() stops the ticker, then puts true into controlChan and returns once
 // the loop has taken it, so it waits for a running Work to end. It never waits
-// forever: a second Stop(), or one after the loop ended, returns at once, and a
-// Stop() on a task whose loop never began gives up after a short grace.
+// forever: a second Stop(), or one after the loop ended, returns at once, and
+// so does a Stop() that comes before Start(): it never waits for Start(), and
+// a Start() that comes after it returns at once without running the work
+// (the worker that runs Start() may be scheduled only after the task was
+// already stopped).
 //
 // Thread safety: Start() on one worker, Stop() from another. Work runs only on
 // the Start() worker, so two runs never overlap.

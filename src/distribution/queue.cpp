@@ -8,6 +8,7 @@
 #include <leveldb/write_batch.h>
 
 #include "core/log.h"
+#include "distribution/leveldb_open.h"
 
 namespace voltarine::distribution {
 
@@ -39,12 +40,7 @@ Result<std::unique_ptr<leveldb::DB>> openStore(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return Failf("mkdir {}: {}", path, ec.message());
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
-  if (!s.ok()) return Fail(s.ToString());
-  return std::unique_ptr<leveldb::DB>(raw);
+  return OpenLevelDb(path);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include "distribution/leveldb_open.h"
+
 namespace voltarine::distribution {
 
 namespace {
@@ -51,15 +53,12 @@ Error closedError() { return Error("sub-queue store is closed"); }
 }  // namespace
 
 Result<std::unique_ptr<SubQueueStore>> SubQueueStore::Open(const std::string& path) {
-  leveldb::Options options;
-  options.create_if_missing = true;
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
-  if (!s.ok()) return Fail(s.ToString());
-  std::unique_ptr<leveldb::DB> db(raw);
+  auto opened = OpenLevelDb(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_ptr<leveldb::DB> db = std::move(*opened);
   std::string value;
   std::uint64_t total = 0;
-  s = db->Get(leveldb::ReadOptions(), kTotalKey, &value);
+  leveldb::Status s = db->Get(leveldb::ReadOptions(), kTotalKey, &value);
   if (s.ok()) {
     if (value.size() != 8) return Fail("sub-queue store: malformed total count record");
     total = readBigEndian(value);

@@ -4,6 +4,9 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "core/escape.h"
+
 namespace voltarine::distribution {
 
 namespace {
@@ -14,15 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host
   if (!origin) return true;
   auto parsed = boost::urls::parse_uri_reference(*origin);
   if (!parsed) return false;
-  return equalFold(parsed->encoded_host_and_port(), host);
+  return AsciiEqualsIgnoreCase(parsed->encoded_host_and_port(), host);
 }
 
 std::string GoStringSliceLiteral(const std::vector<std::string>& items) {
@@ -68,18 +62,11 @@ std::string GoStringSliceLiteral(const std::vector<std::string>& items) {
     if (i > 0) out += ", ";
     out.push_back('"');
     for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (AppendEscape(out, static_cast<char>(c), kQuotedStringEscapes)) continue;
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
     }
     out.push_back('"');

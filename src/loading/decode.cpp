@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "loading/timestamp.h"
 
 namespace voltarine::loading {
@@ -22,16 +23,6 @@ using std::chrono::nanoseconds;
 using std::chrono::sys_time;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Shown in errors: outside input, so cut short.
 std::string Shown(std::string_view v) {
@@ -209,7 +200,7 @@ class RowsReader {
       if (fields[i].jsonKey == key) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (EqualFold(fields[i].jsonKey, key)) return static_cast<int>(i);
+      if (AsciiEqualsIgnoreCase(fields[i].jsonKey, key)) return static_cast<int>(i);
     }
     return -1;
   }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/escape.h"
+
 namespace voltarine::transform {
 namespace {
 
@@ -114,16 +116,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s, start, i - start);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    if (!AppendEscape(out, static_cast<char>(c), kQuotedStringEscapes)) {
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
     }
     start = ++i;
   }

@@ -1,8 +1,9 @@
 // The rows JSON: the bytes in which the rows of one message travel on.
 //
-// The loader encodes a message's rows with EncodeRowsJson; the queue stores
-// the bytes, subscribers receive them unchanged and the database loader
-// decodes its flow records from them, so the exact bytes are an interface:
+// The receiver encodes a message's rows with EncodeRowsJson and decodes the
+// flow's records for the database from those bytes (loading/decode.h); the
+// subscriber queue stores the same bytes and subscribers receive them
+// unchanged, so the exact bytes are an interface:
 //   - one JSON array, one object per row in order; nested maps are objects
 //     and lists are arrays by the same rules;
 //   - object members sorted by key in ascending byte order;

@@ -18,6 +18,8 @@
 
 #include <expat.h>
 
+#include "core/ascii.h"
+
 namespace voltarine::transform {
 namespace {
 
@@ -49,17 +51,6 @@ std::string takeStripped(std::string& text) {
   std::string_view s = stripped(text);
   if (s.size() == text.size()) return std::move(text);
   return std::string(s);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Adds one more child value under key, turning a repeated name into a list.
@@ -178,7 +169,7 @@ class Reader {
                              stripped(version).substr(0, 16))));
       return;
     }
-    if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
+    if (encoding != nullptr && !AsciiEqualsIgnoreCase(encoding, "UTF-8")) {
       stop(Error(fmt::format("XML encoding error: unsupported encoding \"{}\"; only UTF-8 is accepted",
                              std::string_view(encoding).substr(0, 40))));
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "updates/console.h"
 
 namespace voltarine::updates {
@@ -61,14 +62,6 @@ Result<std::string> ReadHiddenLine(int fd) {
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 std::string_view TrimSpaces(std::string_view text) {
@@ -197,7 +190,7 @@ std::string generateObjectivesQuestion(std::string_view statement, const Choices
   std::string keys = "Type in any of: ";
   std::string lines;
   for (const auto& [key, value] : choices) {
-    std::string upper = ToUpper(key);
+    std::string upper = AsciiUpper(key);
     keys += fmt::format(" {},", upper);
     lines += fmt::format("\n{}) {}", upper, value);
   }
@@ -215,7 +208,7 @@ Result<std::string> getResponseForObjectiveQuestion(CustomTerminal& terminal, st
   while (true) {
     auto line = getInputFromTerminal(terminal, question);
     if (!line) return std::unexpected(line.error());
-    auto found = choices.find(ToUpper(TrimSpaces(*line)));
+    auto found = choices.find(AsciiUpper(TrimSpaces(*line)));
     if (found != choices.end()) return found->second;
     auto written = terminal.Write("Your answer is not among those provided. Try Again.\n");
     if (!written) return std::unexpected(written.error());

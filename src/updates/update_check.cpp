@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "updates/console.h"
 #include "updates/http_client.h"
@@ -45,14 +46,6 @@ constexpr const char* kExecutableSuffix = "";
 
 // The query reply is a small JSON object; anything bigger is not one.
 constexpr std::size_t kMaxQueryReply = 1 << 20;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The service's version text becomes part of a file name: letters, digits,
 // '.', '+' and '-' only, and no "..".
@@ -103,8 +96,8 @@ Result<std::string> defaultDownloadLatestUpdate(const std::string& baseUrl, cons
                  newVersion);
   }
   std::string url = Endpoint(baseUrl, productName, "download-latest");
-  std::string fileName = fmt::format("{}_v{}{}", Lower(productName), newVersion, kExecutableSuffix);
-  std::string programName = fmt::format("{}{}", Lower(productName), kExecutableSuffix);
+  std::string fileName = fmt::format("{}_v{}{}", AsciiLower(productName), newVersion, kExecutableSuffix);
+  std::string programName = fmt::format("{}{}", AsciiLower(productName), kExecutableSuffix);
 
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Failf("open {}: {}", fileName, std::strerror(errno));

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace voltarine::updates {
 namespace {
 
@@ -76,8 +78,7 @@ Result<Version> ParseVersion(std::string_view text) {
 }
 
 double Version::GetHash() const {
-  std::string label;
-  for (char c : ExtrasIdentifier) label += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string label = AsciiLower(ExtrasIdentifier);
   int rank = 3;
   if (label == "alpha") rank = 1;
   if (label == "beta") rank = 2;

@@ -4,7 +4,9 @@
 // heart-beats. Each test uses its own client id and topic, since tests run
 // in parallel against one broker.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,8 +76,10 @@ class BrokerTest : public ::testing::Test {
   static std::shared_ptr<const Message> NextWithin(Subscription& sub, std::chrono::milliseconds wait) {
     std::stop_source stop;
     std::jthread timer([&](std::stop_token cancelled) {
-      auto until = std::chrono::steady_clock::now() + wait;
-      while (!cancelled.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, cancelled, wait, [] { return false; });  // ends at the wait or when Next is done
       stop.request_stop();
     });
     return sub.Next(stop.get_token());
@@ -253,7 +257,7 @@ TEST_F(BrokerTest, ReconnectWithTheSameClientIdRightAfterABreak) {
   std::cout << "[ broker ] immediate reconnect: " << (immediate ? "accepted" : immediate.error().text()) << "\n";
   if (!immediate) {
     EXPECT_THAT(immediate.error().text(), StartsWith("failed to connect to BMRS Queue: "));
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // the receiver's own delay before it reconnects: the behaviour under test
     auto later = fresh.ConnectToBmrs(config_);
     ASSERT_TRUE(later) << later.error().text();
   }

@@ -331,13 +331,15 @@ TEST_F(PeerTest, SlowReaderGetsEverythingInOrderAndCloseWorksWithAFullBacklog) {
   BmrsConnection bmrs;
   ASSERT_TRUE(bmrs.ConnectToBmrs(MakeConfig(peer.port())));
   auto sub = bmrs.subscription();
-  std::this_thread::sleep_for(500ms);  // the broker runs ahead
+  // The broker runs ahead and fills the backlog. How far it got shows
+  // nowhere outside the client; either way every message must arrive in order.
+  std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 1000; ++i) {
     auto m = sub->Next({});
     ASSERT_TRUE(m && !m->error) << i;
     ASSERT_EQ(m->Header("ack"), std::to_string(i));
   }
-  std::this_thread::sleep_for(300ms);  // the backlog fills up again
+  std::this_thread::sleep_for(300ms);  // the backlog fills up again (as above, it shows nowhere)
   // Close's steps, with the receipt's outcome visible: ending delivery lets
   // the client read again, so the RECEIPT behind the backlog arrives.
   sub->Close();

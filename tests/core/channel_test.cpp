@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace voltarine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitUntil;
 
 TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
   Channel<int> ch(0);
@@ -18,7 +21,8 @@ TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntil([&] { return ch.size() == 1; }));  // the sender's value is on offer
+  std::this_thread::sleep_for(20ms);  // time passing without a taker is the behaviour under test
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 7);
   sender.join();
@@ -35,7 +39,8 @@ TEST(ChannelTest, BoundedSendWaitsOnlyWhenFull) {
     EXPECT_TRUE(ch.Send(3));
     third = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntil([&] { return ch.size() == 3; }));  // two buffered, the third on offer
+  std::this_thread::sleep_for(20ms);  // time passing without room is the behaviour under test
   EXPECT_FALSE(third.load());
   EXPECT_EQ(ch.Receive(), 1);
   sender.join();
@@ -47,7 +52,7 @@ TEST(ChannelTest, CloseKeepsBufferedValuesAndFailsWaitingSenders) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
   std::thread sender([&] { EXPECT_FALSE(ch.Send(2)); });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(WaitUntil([&] { return ch.size() == 2; }));  // the sender waits for room
   ch.Close();
   sender.join();
   EXPECT_EQ(ch.Receive(), 1);
@@ -60,7 +65,9 @@ TEST(ChannelTest, StopTokenEndsWaits) {
   std::stop_source stop;
   std::thread receiver([&] { EXPECT_EQ(empty.Receive(stop.get_token()), std::nullopt); });
   std::thread sender([&] { EXPECT_FALSE(full.Send(1, stop.get_token())); });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(WaitUntil([&] { return full.size() == 1; }));  // the sender waits for a taker
+  // A waiting receiver shows nowhere; one that has not begun to wait yet
+  // sees the stop at once, with the same outcome.
   stop.request_stop();
   receiver.join();
   sender.join();
@@ -75,10 +82,23 @@ TEST(ChannelTest, SendUntilGivesUpAtDeadlineAndWithdrawsTheValue) {
   EXPECT_EQ(ch.TryReceive(v), ReceiveState::kEmpty);
 }
 
+// A channel that shows when a WaitAny has registered with it, which it does
+// before it looks for a ready channel and waits.
+class WatchedChannel : public Channel<int> {
+ public:
+  using Channel<int>::Channel;
+  void AddWaiter(channel_detail::Waiter* w) {
+    Channel<int>::AddWaiter(w);
+    watched = true;
+  }
+  std::atomic<bool> watched{false};
+};
+
 TEST(ChannelTest, WaitAnyPicksTheReadyChannelAndHasNoPriority) {
-  Channel<int> a(1), b(1);
+  Channel<int> a(1);
+  WatchedChannel b(1);
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WaitUntil([&] { return b.watched.load(); }));
     b.Send(5);
   });
   EXPECT_EQ(WaitAny(std::stop_token{}, a, b), 1u);

@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace voltarine {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::WaitUntil;
 
 TEST(TickerTest, RefusesNonPositiveIntervals) {
   EXPECT_FALSE(Ticker::New(0ns));
@@ -22,6 +26,7 @@ TEST(TickerTest, RefusesNonPositiveIntervals) {
 TEST(TickerTest, KeepsAtMostOneUndeliveredTick) {
   auto t = Ticker::New(10ms);
   ASSERT_TRUE(t);
+  // Letting several intervals pass unread is the behaviour under test.
   std::this_thread::sleep_for(80ms);
   std::optional<Clock::time_point> tick;
   EXPECT_EQ((*t)->C().TryReceive(tick), ReceiveState::kValue);
@@ -34,13 +39,14 @@ TEST(TaskTest, FirstRunComesOneIntervalAfterTheTimerWasMade) {
   Clock::time_point first{};
   auto made = Clock::now();
   auto task = MakeTask(150ms, [&] {
-    if (runs++ == 0) first = Clock::now();
+    if (runs.load() == 0) first = Clock::now();  // written before the count that shows it
+    runs++;
   });
   ASSERT_TRUE(task);
   std::thread loop([&] { task->Start(); });
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // time passing without a run is the behaviour under test
   EXPECT_EQ(runs.load(), 0);
-  while (runs.load() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() > 0; }));
   EXPECT_GE(first - made, 140ms);
   task->Stop();
   loop.join();
@@ -50,11 +56,11 @@ TEST(TaskTest, LateStartRunsAtOnce) {
   std::atomic<int> runs{0};
   auto task = MakeTask(20ms, [&] { runs++; });
   ASSERT_TRUE(task);
-  std::this_thread::sleep_for(60ms);
-  auto started = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return task->ticker->C().size() == 1; }));  // the first tick is due
+  // No later tick can come, so a run can only be the waiting tick's, taken at once.
+  task->ticker->Stop();
   std::thread loop([&] { task->Start(); });
-  while (runs.load() == 0) std::this_thread::sleep_for(1ms);
-  EXPECT_LT(Clock::now() - started, 15ms);
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() > 0; }));
   task->Stop();
   loop.join();
 }
@@ -67,7 +73,7 @@ TEST(TaskTest, LongWorkIsFollowedByOneRunNotABurst) {
   });
   ASSERT_TRUE(task);
   std::thread loop([&] { task->Start(); });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // the window in which a burst would show
   task->Stop();
   loop.join();
   ASSERT_GE(starts.size(), 3u);
@@ -83,12 +89,12 @@ TEST(TaskTest, StopWaitsForARunningWork) {
   auto task = MakeTask(5ms, [&] {
     if (workDone) return;
     inWork = true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a long run, for Stop to wait for
     workDone = true;
   });
   ASSERT_TRUE(task);
   std::thread loop([&] { task->Start(); });
-  while (!inWork) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(WaitUntil([&] { return inWork.load(); }));
   task->Stop();
   EXPECT_TRUE(workDone.load());
   loop.join();
@@ -105,8 +111,28 @@ TEST(TaskTest, AnyControlValueEndsTheLoopAndLaterStopsReturn) {
   auto never = MakeTask(1h, [] {});
   ASSERT_TRUE(never);
   auto before = Clock::now();
-  never->Stop();  // never started: gives up after a short grace
+  never->Stop();  // never started: returns at once
   EXPECT_LT(Clock::now() - before, 3s);
+}
+
+TEST(TaskTest, StartAfterStopReturnsAtOnceWithoutRunningTheWork) {
+  // The shutdown race: the worker that runs Start() is scheduled only after
+  // Stop() was called (a queue closed right after it was opened).
+  std::atomic<int> runs{0};
+  auto task = MakeTask(1ms, [&] { runs++; });
+  ASSERT_TRUE(task);
+  task->Stop();
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread loop([&] {
+    task->Start();
+    returned.set_value();
+  });
+  const bool prompt = done.wait_for(10s) == std::future_status::ready;
+  if (!prompt) task->controlChan->Send(true);  // frees the stuck loop so the test ends
+  loop.join();
+  EXPECT_TRUE(prompt) << "Start() after Stop() kept running";
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace

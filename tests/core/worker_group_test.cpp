@@ -6,21 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace voltarine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitUntil;
 
 TEST(WorkerGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
   WorkerGroup group;
-  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> waiting{false}, sawCancel{false};
   group.Go([&](std::stop_token stop) -> Status {
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-    sawCancel = true;
+    waiting = true;
+    sawCancel = WaitUntil([&] { return stop.stop_requested(); });
     return Fail("second error, after the cancel");
   });
-  group.Go([](std::stop_token) -> Status {
-    std::this_thread::sleep_for(20ms);
+  group.Go([&](std::stop_token) -> Status {
+    EXPECT_TRUE(WaitUntil([&] { return waiting.load(); }));  // fails only once the other one runs
     return Fail("first");
   });
   Status s = group.Wait();

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "store_fixture.h"
+#include "support/wait.h"
 
 namespace voltarine::distribution {
 namespace {
@@ -57,8 +58,8 @@ class MessageServerTest : public testing::HomeFixture {
   // Waits until the subscriber's poller has written its subscriptions and
   // polled once.
   void WaitSubscribed(const std::string& id) {
-    for (int i = 0; i < 500 && !queue_->HasPending(id).has_value(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(queue_->HasPending(id).has_value()) << id << " never subscribed";
+    ASSERT_TRUE(voltarine::testing::WaitUntil([&] { return queue_->HasPending(id).has_value(); }))
+        << id << " never subscribed";
   }
 
   // The subscription records on disk (read once the server has stopped).
@@ -192,7 +193,7 @@ TEST_F(MessageServerTest, CloseFrameAfterADataMessageEndsTheConnection) {
   // Had the connection lived on, its poller would take this message and lose
   // it on a dead connection; it must wait for the subscriber instead.
   ASSERT_TRUE(queue_->Enqueue("FREQ", "kept"));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(400ms);  // eight poll intervals pass untaken: the behaviour under test
   EXPECT_EQ(queue_->HasPending("talker"), true);
   auto back = Client({"ws", Url("/?subscriberId=talker"), "--count", "1"});
   ASSERT_EQ(back->ReadLine(), "OPEN");

@@ -1,11 +1,14 @@
 #include "distribution/queue.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/wait.h"
 
 namespace voltarine::distribution {
 namespace {
@@ -273,15 +276,26 @@ TEST_F(QueueTest, OptionsApplyInOrder) {
 }
 
 TEST_F(QueueTest, NonPositiveCleanupIntervalStillOpensAndCleansUp) {
+  // The real clock, counting its readings: after the message is saved, only
+  // the cleanup reads it, once at the start of each run.
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  auto countingClock = ClockQueueOption([readings] {
+    ++*readings;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
   auto q = NewQueue({}, "Voltarine", kTypes, {CleanupIntervalQueueOption(std::chrono::nanoseconds(0)),
-                                              TTLInSecondsQueueOption(0)});
+                                              TTLInSecondsQueueOption(0), countingClock});
   ASSERT_TRUE(q);
   auto queue = *q;
   ASSERT_TRUE(queue->Open());
   ASSERT_TRUE(queue->Subscribe("sub1", {"FREQ"}));
   ASSERT_TRUE(queue->Enqueue("FREQ", "soon gone"));
-  // The substitute interval is one second: two and a half cover one run.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The substitute interval is one second. The first run that starts after
+  // the save deletes the message; the run after it starts once it is over.
+  const int saved = readings->load();
+  EXPECT_TRUE(voltarine::testing::WaitUntil([&] { return readings->load() >= saved + 2; }));
   auto stale = queue->DequeuePayload("sub1");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrStaleMessage()));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,31 @@ class LocalZone {
 
 constexpr std::int64_t k20210615_1430 = 1623767400;  // 2021-06-15 14:30:00 UTC
 constexpr std::int64_t k20210115_1200 = 1610712000;  // 2021-01-15 12:00:00 UTC
+
+// A test name spelt from a case's own text: letters and digits stay, '+' is
+// "plus", '.' "dot", a double quote "Q", a tab "tab", anything else '_'.
+std::string CaseName(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name += c;
+    } else if (c == '+') {
+      name += "plus";
+    } else if (c == '.') {
+      name += "dot";
+    } else if (c == '"') {
+      name += "Q";
+    } else if (c == '\t') {
+      name += "tab";
+    } else {
+      name += '_';
+    }
+  }
+  return name.empty() ? "empty" : name;
+}
+
+// The zone's own part of a TZ name: "London" of "Europe/London".
+std::string_view ZoneName(std::string_view tz) { return tz.substr(tz.rfind('/') + 1); }
 
 struct ZoneCase {
   const char* tz;
@@ -102,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"UTC", "1850-03-01 12:00:00:UTC", -3781684800, "1850-03-01 12:00:00 UTC",
                  "1850-03-01 12:00:00:UTC"},
         ZoneCase{"UTC", "2020-02-29 23:59:59:UTC", 1583020799, "2020-02-29 23:59:59 UTC",
-                 "2020-02-29 23:59:59:UTC"}));
+                 "2020-02-29 23:59:59:UTC"}),
+    [](const auto& info) { return CaseName(std::string(ZoneName(info.param.tz)) + " " + info.param.input); });
 
 struct BadCase {
   const char* input;
@@ -143,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"2021-06-15 14:30:00:GMT+24", "zone"},
                       BadCase{"2021-06-15 14:30:00:GMT+", "zone"}, BadCase{"2021-06-15 14:30:00:+3a", "zone"},
                       BadCase{"2021-06-15 14:30:00:UTC+1", "zone"},
-                      BadCase{"2021-06-15\t14:30:00:GMT", "\\x09"}));
+                      BadCase{"2021-06-15\t14:30:00:GMT", "\\x09"}),
+    [](const auto& info) { return CaseName(info.param.input); });
 
 TEST(ParseTimestamp, KeepsFractionButWritesWholeSeconds) {
   LocalZone zone("UTC");
@@ -215,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"\"2021-06-15 14:30:00:GMT\"", true, true, "2021-06-15 14:30:00 GMT"},
                       JsonCase{"\"\"2021-06-15 14:30:00:BST\"\"", true, true, "2021-06-15 14:30:00 BST"},
                       JsonCase{"\"2021-06-15 14:30:00:XX\"", false, false, "0001-01-01 00:00:00 UTC"},
-                      JsonCase{"42", false, false, "0001-01-01 00:00:00 UTC"}));
+                      JsonCase{"42", false, false, "0001-01-01 00:00:00 UTC"}),
+    [](const auto& info) { return CaseName(info.param.raw); });
 
 TEST(UnmarshalJson, ReturnsPlainFormError) {
   ElexonTime t;
@@ -289,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "2021-01-17 10:15:30.000000001 +0000 GMT"},
                       LocalTimeCase{"UTC", kJune17, "2021-06-17 10:15:30 +0000 UTC"},
                       LocalTimeCase{"America/New_York", kJanuary17, "2021-01-17 05:15:30 -0500 EST"},
-                      LocalTimeCase{"UTC", sys_seconds{seconds{-1}}, "1969-12-31 23:59:59 +0000 UTC"}));
+                      LocalTimeCase{"UTC", sys_seconds{seconds{-1}}, "1969-12-31 23:59:59 +0000 UTC"}),
+    [](const auto& info) { return CaseName(std::string(ZoneName(info.param.tz)) + " " + info.param.text); });
 
 }  // namespace
 }  // namespace voltarine::transform

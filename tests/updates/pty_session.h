@@ -22,6 +22,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/wait.h"
+
 namespace voltarine::testing {
 
 class PtySession {
@@ -82,15 +84,12 @@ class PtySession {
     while (ReadSome(deadline)) {
     }
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10'000);
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                   deadline - std::chrono::steady_clock::now())) {
+      return -1;
     }
-    return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   const std::string& output() const { return output_; }
@@ -99,13 +98,12 @@ class PtySession {
   // echo or line mode), so typed keys meet the mode the test means.
   template <typename Pred>
   bool WaitForMode(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      termios t;
-      if (tcgetattr(master_, &t) == 0 && pred(t)) return true;
-      usleep(2'000);
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+          termios t;
+          return tcgetattr(master_, &t) == 0 && pred(t);
+        },
+        limit);
   }
   bool WaitForRaw() {
     return WaitForMode([](const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; });

@@ -5,6 +5,7 @@
 
 #include "updates/pipe_terminal.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace voltarine::updates {
 namespace {
@@ -153,14 +156,16 @@ TEST(CustomTerminal, EchoesAndWritesLineFeedsAsCrLf) {
 TEST(CustomTerminal, LineLengthIsBounded) {
   PipeTerminal t;
   std::string typed(CustomTerminal::kMaxLine + 100, 'x');
+  std::atomic<bool> lineRead{false};
   std::thread feeder([&] { t.Type(typed + "\r"); });
-  std::thread drainer([&] {
-    for (int i = 0; i < 200; ++i) {
+  std::thread drainer([&] {  // keeps the echo flowing until the line is read
+    EXPECT_TRUE(testing::WaitUntil([&] {
       t.Output();
-      usleep(1000);
-    }
+      return lineRead.load();
+    }));
   });
   auto line = t.terminal().ReadLine();
+  lineRead = true;
   feeder.join();
   drainer.join();
   ASSERT_TRUE(line.has_value());

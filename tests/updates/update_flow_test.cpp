@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
 #include "updates/pipe_terminal.h"
 #include "updates/update_check.h"
 #include "updates/update_server.h"
@@ -122,7 +123,8 @@ TEST(UpdateChecksOff, EmptyServiceAddressSkipsBothChecks) {
   auto task = MakeNewVersionCheckTask("", "0.0.1-beta.4", "Voltarine", std::chrono::milliseconds(1));
   ASSERT_TRUE(task.has_value());
   std::jthread worker([&] { task->Start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // ticks fall due; their work is empty
+  // Ticks fall due and their work does nothing: time passing is the behaviour under test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   task->Stop();
   worker.join();
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -167,11 +169,7 @@ class StderrToFile {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   bool WaitFor(const std::string& needle) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::WaitUntil([&] { return Text().find(needle) != std::string::npos; }, std::chrono::seconds(20));
   }
 
  private:
@@ -233,7 +231,7 @@ TEST(PeriodicCheck, FirstCheckWaitsOneInterval) {
   auto task = MakeNewVersionCheckTask(server.BaseUrl(), "1.2.3", "Voltarine", std::chrono::hours(12));
   ASSERT_TRUE(task.has_value());
   std::jthread worker([&] { task->Start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no request meanwhile: the behaviour under test
   task->Stop();
   worker.join();
   EXPECT_TRUE(server.Requests().empty());
