@@ -25,7 +25,19 @@ def say(text):
 def main():
     home = sys.argv[1]
     os.makedirs(home, exist_ok=True)
+    # Whatever this starts is stopped on every way out, a failed step included.
+    started = []
+    try:
+        return show(home, started)
+    finally:
+        for stop in reversed(started):
+            stop()
+
+
+def show(home, started):
     update_service = ensure_update_service()
+    if update_service is not None:
+        started.append(lambda: (update_service.terminate(), update_service.wait()))
     pg = Postgres.shared()
     if pg.query(f"SELECT count(*) FROM pg_database WHERE datname = '{DATABASE}'") == "0":
         pg.query(f'CREATE DATABASE "{DATABASE}"')
@@ -38,49 +50,50 @@ def main():
     say(f"starting: voltarine run -k <key> -c {CLIENT_ID} -N {DATABASE} -P {pg.port} -s {port}")
     program = Program(["run", "-k", env("VOLTARINE_BROKER_KEY"), "-c", CLIENT_ID, "-N", DATABASE,
                        "-H", pg.host, "-P", pg.port, "-U", pg.user, "-s", str(port)], home)
-    try:
-        program.type_password(pg.password)
-        if not wait_until_subscribed(program):
-            print(program.describe())
-            return 1
-        subscriber = Subscriber(port, "demo-subscriber", "FREQ,BOALF,FUELINST,PN")
-        subscriber.connected.wait(30)
-        time.sleep(0.5)
+    started.append(program.stop)
+    program.type_password(pg.password)
+    if not wait_until_subscribed(program):
+        print(program.describe())
+        return 1
+    say("warm-up: the program is subscribed")
+    print("   The broker's topic keeps messages only for subscriptions that exist, so the demo first\n"
+          "   publishes messages of a made-up flow, WARMUP, until the program reports one. The\n"
+          "   program stores only the 59 flows it knows: for any other it prints\n"
+          "   'WARMUP message is not accounted for', stores nothing and acknowledges it (its\n"
+          "   'Message WARMUP ... Saved' line says it was handled). Both lines are expected.")
+    subscriber = Subscriber(port, "demo-subscriber", "FREQ,BOALF,FUELINST,PN")
+    started.append(subscriber.close)
+    subscriber.connected.wait(30)
+    time.sleep(0.5)
 
-        say("publishing four BMRS messages to /topic/bmrsTopic over STOMP+TLS")
-        for f, t in FLOWS:
-            publish([f], t)
-            print(f"   {t:<9} from tests/e2e/messages/{f}")
-        program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=len(FLOWS), timeout=60)
+    say("publishing four BMRS messages to /topic/bmrsTopic over STOMP+TLS")
+    for f, t in FLOWS:
+        publish([f], t)
+        print(f"   {t:<9} from tests/e2e/messages/{f}")
+    program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=len(FLOWS), timeout=60)
 
-        say("the program's standard output")
-        for line in program.lines["out"]:
-            print("   " + line)
+    say("the program's standard output")
+    for line in program.lines["out"]:
+        print("   " + line)
 
-        say(f"rows in PostgreSQL database {DATABASE}")
-        for _, t in FLOWS:
-            now = int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE))
-            print(f"   {t:<9} {now} rows ({now - before[t]} new)")
-        print(pg.query('SELECT id, "PubTs", "TS", "SF" FROM "FREQ" ORDER BY id DESC LIMIT 2', DATABASE)
-              .replace("\n", "\n   ").join(["   ", ""]))
+    say(f"rows in PostgreSQL database {DATABASE}")
+    for _, t in FLOWS:
+        now = int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE))
+        print(f"   {t:<9} {now} rows ({now - before[t]} new)")
+    print(pg.query('SELECT id, "PubTs", "TS", "SF" FROM "FREQ" ORDER BY id DESC LIMIT 2', DATABASE)
+          .replace("\n", "\n   ").join(["   ", ""]))
 
-        say("what the WebSocket subscriber 'demo-subscriber' received")
-        subscriber.wait_for(len(FLOWS), timeout=30)
-        for m in subscriber.messages:
-            rows = json.loads(m)
-            print(f"   {rows[0].get('flow')}: {len(rows)} rows, {len(m)} bytes: {m[:100]}...")
-        subscriber.close()
+    say("what the WebSocket subscriber 'demo-subscriber' received")
+    subscriber.wait_for(len(FLOWS), timeout=30)
+    for m in subscriber.messages:
+        rows = json.loads(m)
+        print(f"   {rows[0].get('flow')}: {len(rows)} rows, {len(m)} bytes: {m[:100]}...")
 
-        say("the program's log (standard error)")
-        for line in program.lines["err"]:
-            print("   " + line)
-    finally:
-        program.stop()
-        if update_service is not None:
-            update_service.terminate()
+    say("the program's log (standard error)")
+    for line in program.lines["err"]:
+        print("   " + line)
     say("done: run scripts/demo again to see the same road with a kept database and queue")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +14,7 @@
 #include "app/build_settings.h"
 #include "app/duration.h"
 #include "app/identity.h"
+#include "app/secret_file.h"
 #include "updates/console.h"
 #include "updates/terminal.h"
 #include "updates/update_check.h"
@@ -52,20 +55,76 @@ const CLI::Validator kDuration(
     },
     "", "duration");
 
-// The `run` action, in its order. Raw mode is held by `raw` and given back on
-// every way out; it is given back early, before the password prompt, so the
-// prompt runs on the terminal as it was.
-Status RunAction(cliArgs& args, voltarine::Config& config, std::latch& waitGroup) {
+// An IPv4 or IPv6 address in its text form, as the listener will take it.
+const CLI::Validator kIpAddress(
+    [](std::string& text) -> std::string {
+      unsigned char buffer[sizeof(in6_addr)];
+      if (inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
+        return "";
+      }
+      return fmt::format("\"{}\" is not an IPv4 or IPv6 address", text);
+    },
+    "", "address");
+
+// libpq's sslmode values.
+const std::vector<std::string> kSslModes = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+
+// What the operator gave beside the values: which of the alternatives.
+struct Given {
+  bool key = false;
+  bool keyFile = false;
+  bool clientId = false;
+  bool dbPasswordFile = false;
+};
+
+// The scripting key, from --key or --key-file: exactly one of them.
+Status ResolveKey(cliArgs& args, const Given& given) {
+  if (given.key && given.keyFile) return Fail("--key and --key-file cannot be used together");
+  if (!given.key && !given.keyFile) return Fail("--key or --key-file is required");
+  if (!given.keyFile) return Ok();
+  auto key = ReadSecretFile(args.KeyFile);
+  if (!key) return std::unexpected(key.error().Wrap("--key-file"));
+  if (key->empty()) return Failf("--key-file: {} holds no key", args.KeyFile);
+  args.ApiKey = std::move(*key);
+  return Ok();
+}
+
+// The start-up checks and the password at the terminal, as they have always
+// been. Raw mode is held by `raw` and given back on every way out; it is given
+// back early, before the password prompt, so the prompt runs on the terminal
+// as it was.
+Status AtTheTerminal(cliArgs& args, bool askPassword) {
   auto raw = updates::MakeRaw(STDIN_FILENO);
-  if (!raw) return std::unexpected(raw.error().Wrap("error setting up terminal"));
+  if (!raw) {
+    return Fail(raw.error().Wrap("error setting up terminal").text() +
+                " (to run without a terminal, give --non-interactive)");
+  }
   updates::CustomTerminal terminal(STDIN_FILENO, STDIN_FILENO, ">");
   if (auto st = updates::StartupChecks(&terminal, args.Version, args.ProductName, args.AppServiceBaseUrl); !st) {
     return st;
   }
   (*raw)->Restore();
-  if (auto st = updates::PromptForPassword(args.DbPassword, "Enter the Database password:",
-                                           "Database password received");
-      !st) {
+  if (!askPassword) return Ok();
+  return updates::PromptForPassword(args.DbPassword, "Enter the Database password:", "Database password received");
+}
+
+// The `run` action, in its order: the secrets given as files and the machine
+// address first (so that their errors come before any prompt), then the
+// terminal, or, unattended, the logged update check.
+Status RunAction(cliArgs& args, const Given& given, voltarine::Config& config, std::latch& waitGroup) {
+  if (auto st = ResolveKey(args, given); !st) return st;
+  auto machine = MachineAddress(given.clientId ? &args.ClientId : nullptr);
+  if (!machine) return std::unexpected(machine.error());
+  args.MacAddress = std::move(*machine);
+  if (given.dbPasswordFile) {
+    auto password = ReadSecretFile(args.DbPasswordFile);
+    if (!password) return std::unexpected(password.error().Wrap("--dbpassword-file"));
+    args.DbPassword = std::move(*password);
+  }
+  if (args.NonInteractive) {
+    updates::UnattendedStartupCheck(args.Version, args.ProductName, args.AppServiceBaseUrl);
+    args.DbPasswordFromLibpq = !given.dbPasswordFile;
+  } else if (auto st = AtTheTerminal(args, !given.dbPasswordFile); !st) {
     return st;
   }
   config = getConfig(args);
@@ -92,6 +151,8 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.DbHost = args.DbHost;
   config.DbUser = args.DbUser;
   config.DbPassword = args.DbPassword;
+  config.DbPasswordFromLibpq = args.DbPasswordFromLibpq;
+  config.DbSslMode = args.DbSslMode;
   config.DbPort = args.DbPort;
   config.DbName = args.DbName;
   config.MessageTTL = args.MessageTTL;
@@ -99,6 +160,7 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.Version = args.Version;
   config.MacAddress = args.MacAddress;
   config.AppServiceBaseUrl = args.AppServiceBaseUrl;
+  config.ServerAddress = args.ServerAddress;
   config.ServerPort = args.ServerPort;
   config.ServerInterval = args.ServerInterval;
   return config;
@@ -108,23 +170,22 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
                            std::latch& waitGroup) {
   Cli cli;
   cli.Config = std::make_shared<voltarine::Config>();
-  auto macAddress = GetMacAddressAsString();
-  if (!macAddress) return std::unexpected(macAddress.error());
 
   auto args = std::make_shared<cliArgs>();
   args->Version = std::move(version);
   args->ProductName = std::move(productName);
-  args->MacAddress = std::move(*macAddress);
   args->AppServiceBaseUrl = std::move(appServiceBaseUrl);
   args->ClientId = GetDefaultClientId();
 
   try {
     cli.App = std::make_unique<CLI::App>(kDescription, fmt::format("{} v{}", args->ProductName, args->Version));
     cli.App->require_subcommand(0, 1);
+    cli.App->set_version_flag("--version", fmt::format("{} v{}", args->ProductName, args->Version),
+                              "Print the version and exit");
     CLI::App* run = cli.App->add_subcommand("run", kRunUsage);
-    run->add_option("--key,-k", args->ApiKey, "The Scripting Key KEY for the Elexon service")
-        ->type_name("KEY")
-        ->required();
+    run->add_option("--key,-k", args->ApiKey,
+                    "The Scripting Key KEY for the Elexon service (this or --key-file is required)")
+        ->type_name("KEY");
     run->add_option("--client-id,-c", args->ClientId, "The random client id CLIENT_ID for a durable connections")
         ->type_name("CLIENT_ID")
         ->default_str(args->ClientId);
@@ -165,11 +226,41 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
         ->type_name("SERVER_INTERVAL")
         ->check(kDuration)
         ->default_str("100ms");
+    // Beside the ten above: running unattended, secrets in files, TLS to the
+    // database, the listening address.
+    run->add_flag("--non-interactive", args->NonInteractive,
+                  "Run without a terminal (for a service manager): no prompts; a newer release is only "
+                  "logged; the database password comes from --dbpassword-file or else from libpq "
+                  "(PGPASSWORD, PGPASSFILE, ~/.pgpass).");
+    run->add_option("--key-file", args->KeyFile,
+                    "A file whose first line is the Scripting Key (readable by its owner only), in place of --key.")
+        ->type_name("FILE");
+    run->add_option("--dbpassword-file", args->DbPasswordFile,
+                    "A file whose first line is the database password (readable by its owner only); no prompt.")
+        ->type_name("FILE");
+    run->add_option("--dbsslmode", args->DbSslMode,
+                    "TLS to PostgreSQL, as libpq's sslmode; with verify-ca and verify-full the root certificates "
+                    "come from libpq's usual places (PGSSLROOTCERT, ~/.postgresql/root.crt).")
+        ->type_name("MODE")
+        ->check(CLI::IsMember(kSslModes))
+        ->default_str("prefer");
+    run->add_option("--serveraddress", args->ServerAddress,
+                    "The address SERVER_ADDRESS on which the subscriber port listens (0.0.0.0: every interface).")
+        ->type_name("SERVER_ADDRESS")
+        ->check(kIpAddress)
+        ->default_str("0.0.0.0");
     cli.RunCommand = run;
   } catch (const std::exception& e) {
     return Failf("failed to declare the command line: {}", e.what());
   }
-  cli.RunAction = [args, config = cli.Config, &waitGroup] { return RunAction(*args, *config, waitGroup); };
+  CLI::App* run = cli.RunCommand;
+  cli.RunAction = [args, run, config = cli.Config, &waitGroup] {
+    const Given given{.key = run->count("--key") > 0,
+                      .keyFile = run->count("--key-file") > 0,
+                      .clientId = run->count("--client-id") > 0,
+                      .dbPasswordFile = run->count("--dbpassword-file") > 0};
+    return RunAction(*args, given, *config, waitGroup);
+  };
   return cli;
 }
 
@@ -180,6 +271,9 @@ Result<bool> RunCliApp(Cli& cli, int argc, char** argv) {
     cli.App->exit(e, std::cout, std::cerr);
     return false;
   } catch (const CLI::CallForAllHelp& e) {
+    cli.App->exit(e, std::cout, std::cerr);
+    return false;
+  } catch (const CLI::CallForVersion& e) {
     cli.App->exit(e, std::cout, std::cerr);
     return false;
   } catch (const CLI::ParseError& e) {

@@ -1,13 +1,18 @@
-// The command line: one command, `run`, with ten options, turned together with
-// the database password typed at the terminal into the one Config record.
+// The command line: one command, `run`, with its options, turned together
+// with the database password into the one Config record.
 //
-// GenerateCliApp builds the application (it reads the machine address and the
-// default client id, see identity.h). RunCliApp runs the process arguments:
-// the `run` action performs the start-up update check on a raw-mode line
-// terminal, asks for the database password, stores the resolved Config as a
-// whole and only then releases the start-up latch, so whoever passes the
-// latch sees the whole record. On every error path the latch stays raised and
-// the Config record stays empty.
+// GenerateCliApp builds the application (it reads the default client id, see
+// identity.h). RunCliApp runs the process arguments: the `run` action reads
+// the secrets given as files (--key-file, --dbpassword-file), resolves the
+// machine address (identity.h's MachineAddress), then, at a terminal,
+// performs the start-up update check on a raw-mode line terminal and asks for
+// the database password (unless a password file was given); with
+// --non-interactive it needs no terminal: the update check is only logged and
+// the password comes from the file or else from libpq's own sources. It
+// stores the resolved Config as a whole and only then releases the start-up
+// latch, so whoever passes the latch sees the whole record. On every error
+// path the latch stays raised and the Config record stays empty. No error
+// text or log line holds a secret.
 //
 // Everything here runs on the entry point's thread. Config is written once,
 // before the latch opens, and only read afterwards.
@@ -33,11 +38,15 @@ namespace voltarine::app {
 // the four built-in texts, the `run` action the password.
 struct cliArgs {
   std::string ApiKey;
+  std::string KeyFile;
   std::string ClientId;
   std::uint64_t HeartbeatInSeconds = 240;
   std::string DbHost = "localhost";
   std::string DbUser = "postgres";
   std::string DbPassword;
+  std::string DbPasswordFile;
+  bool DbPasswordFromLibpq = false;  // set by the run action
+  std::string DbSslMode = "prefer";
   std::uint64_t DbPort = 5432;
   std::string DbName;
   std::uint64_t MessageTTL = 129600;  // 1.5 days
@@ -45,8 +54,10 @@ struct cliArgs {
   std::string ProductName;
   std::string MacAddress;
   std::string AppServiceBaseUrl;
+  std::string ServerAddress = "0.0.0.0";
   std::uint64_t ServerPort = 8080;
   std::chrono::nanoseconds ServerInterval = std::chrono::milliseconds(100);
+  bool NonInteractive = false;
 };
 
 struct Cli {
@@ -68,13 +79,14 @@ struct Cli {
 // both login and passcode, every other field copied.
 voltarine::Config getConfig(const cliArgs& args);
 
-// Fails (and leaves waitGroup alone) when the machine has no usable address.
+// Fails (and leaves waitGroup alone) only when the framework refuses the
+// declarations.
 [[nodiscard]] Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl,
                                          std::string productName, std::latch& waitGroup);
 
 // True when the run action completed (Config stored, latch released); false
-// when the framework ended without running it (help was shown, or no command
-// was given: the caller must not wait on the latch); an error with the
+// when the framework ended without running it (help or the version was shown,
+// or no command was given: the caller must not wait on the latch); an error with the
 // framework's text (for example "--key is required") or the action's.
 [[nodiscard]] Result<bool> RunCliApp(Cli& cli, int argc, char** argv);
 

@@ -138,6 +138,12 @@ Result<std::string> GetMacAddressAsString(const InterfaceLister& list) {
   return GetExternalIP(list);
 }
 
+Result<std::string> MachineAddress(const std::string* givenClientId, const InterfaceLister& list) {
+  auto address = GetMacAddressAsString(list);
+  if (address || givenClientId == nullptr) return address;
+  return *givenClientId;
+}
+
 std::string GetDefaultClientId(const InterfaceLister& list) {
   if (auto id = GenerateUniqueIdBasedOnMAC(list)) return FormatId(*id);
   if (auto ip = GetExternalIP(list)) return *ip;

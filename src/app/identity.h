@@ -1,8 +1,8 @@
 // The machine's identity, derived from its network interfaces.
 //
-// The command line uses it when it is built: GetMacAddressAsString gives the
-// configuration's machine address, GetDefaultClientId the default durable
-// client id for the broker. Both prefer the first up interface with a
+// The command line uses it: GetDefaultClientId gives the default durable
+// client id for the broker when the command line is built, MachineAddress
+// the configuration's machine address when `run` runs. Both prefer the first up interface with a
 // universally administered hardware address (its first eight bytes as sixteen
 // upper-case hex digits), then fall back to the first IPv4 address of an up,
 // non-loopback interface. Nothing is sent over the network.
@@ -56,6 +56,13 @@ using InterfaceLister = std::function<Result<std::vector<NetworkInterface>>()>;
 
 // The unique id as "%16.16X", else the external IP, else GetExternalIP's error.
 [[nodiscard]] Result<std::string> GetMacAddressAsString(const InterfaceLister& list = ListInterfaces);
+
+// The configuration's machine address: GetMacAddressAsString's, or, on a
+// machine with no qualifying interface (a container, a network namespace),
+// the client id the operator gave. Without a given client id (nullptr),
+// GetMacAddressAsString's error.
+[[nodiscard]] Result<std::string> MachineAddress(const std::string* givenClientId,
+                                                 const InterfaceLister& list = ListInterfaces);
 
 // As GetMacAddressAsString, but sixteen zeros when both fail.
 std::string GetDefaultClientId(const InterfaceLister& list = ListInterfaces);

@@ -115,7 +115,7 @@ int Main(int argc, char** argv) {
         distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
         distribution::TTLInSecondsQueueOption(config.MessageTTL)};
     return msgServer.Start(stop, config.ServerPort, config.ProductName, loading::FlowNames(),
-                           config.ServerInterval, std::move(options));
+                           config.ServerInterval, std::move(options), config.ServerAddress);
   });
 
   bmrs::BmrsConnection bmrs;

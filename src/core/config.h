@@ -1,7 +1,8 @@
 // The resolved configuration of one run.
 //
-// Filled once by the command line's `run` action (from the options and the
-// password prompt) before the start-up latch opens; read-only afterwards.
+// Filled once by the command line's `run` action (from the options, the
+// secret files and the password prompt) before the start-up latch opens;
+// read-only afterwards.
 // Readers (the entry point, the BMRS and database connectors) take copies.
 #pragma once
 
@@ -24,6 +25,9 @@ struct Config {
   std::string DbHost;
   std::string DbUser;
   std::string DbPassword;
+  // No password of our own: libpq finds one (PGPASSWORD, PGPASSFILE, ~/.pgpass).
+  bool DbPasswordFromLibpq = false;
+  std::string DbSslMode = "prefer";  // libpq's sslmode
   std::uint64_t DbPort = 0;
   std::string DbName;
   std::uint64_t MessageTTL = 0;  // seconds
@@ -31,6 +35,7 @@ struct Config {
   std::string Version;
   std::string MacAddress;
   std::string AppServiceBaseUrl;
+  std::string ServerAddress = "0.0.0.0";  // "0.0.0.0": every interface, IPv6 included
   std::uint64_t ServerPort = 0;
   std::chrono::nanoseconds ServerInterval{0};
 };

@@ -249,18 +249,23 @@ asio::awaitable<void> acceptLoop(Server& server, tcp::acceptor& acceptor) {
   }
 }
 
-// Binds to every interface at port: IPv6 with IPv4 mapped when the system
-// has it, IPv4 alone otherwise.
-error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
+// Binds to address at port. "0.0.0.0" is every interface: IPv6 with IPv4
+// mapped when the system has it, IPv4 alone otherwise.
+error_code listen(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port) {
   error_code ec;
+  const bool any = address == "0.0.0.0";
+  const asio::ip::address given = any ? asio::ip::address() : asio::ip::make_address(address, ec);
+  if (ec) return ec;
   for (bool v6 : {true, false}) {
+    if (!any && v6 != given.is_v6()) continue;
     ec.clear();
     if (acceptor.is_open()) acceptor.close(ec);
-    tcp::endpoint endpoint(v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
-                              : tcp::endpoint(asio::ip::address_v4::any(), port));
+    tcp::endpoint endpoint(!any ? tcp::endpoint(given, port)
+                           : v6 ? tcp::endpoint(asio::ip::address_v6::any(), port)
+                                : tcp::endpoint(asio::ip::address_v4::any(), port));
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
-    if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (v6 && any) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec == asio::error::address_in_use) return ec;
@@ -275,7 +280,7 @@ error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
 
 Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::string queueName,
                             const std::vector<std::string>& messageTypes, std::chrono::nanoseconds serverInterval,
-                            std::vector<QueueOption> options) {
+                            std::vector<QueueOption> options, const std::string& address) {
   struct EndMark {
     MessageServer* self;
     ~EndMark() { self->markEnded(); }
@@ -296,11 +301,11 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
                                                                        : serverInterval;
   publishQueue(queue);
 
-  Logf("Opening MessageServer on 0.0.0.0:{}", port);
+  Logf("Opening MessageServer on {}:{}", address, port);
   if (port > 65535) return Failf("listen tcp :{}: invalid port", port);
   tcp::acceptor& acceptor = server->acceptor.emplace(server->ioc);
-  if (error_code ec = listen(acceptor, static_cast<std::uint16_t>(port)); ec) {
-    return Failf("listen tcp :{}: {}", port, ec.message());
+  if (error_code ec = listen(acceptor, address, static_cast<std::uint16_t>(port)); ec) {
+    return Failf("listen tcp {}:{}: {}", address == "0.0.0.0" ? "" : address, port, ec.message());
   }
   publishPort(acceptor.local_endpoint().port());
 

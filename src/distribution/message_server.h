@@ -1,8 +1,8 @@
 // The WebSocket message server: feeds subscriber applications from the
 // persistent subscriber queue.
 //
-// Start opens the queue and serves WebSocket requests on every interface at
-// the given port, on any path. A subscriber connects with the query
+// Start opens the queue and serves WebSocket requests on the given address
+// (every interface by default) and port, on any path. A subscriber connects with the query
 // parameters "subscriberId" (required) and "messageTypes" (comma-separated,
 // optional: all types by default); its subscriptions are written, and from
 // then on its messages are taken from its sub-queue one at a time, paced by
@@ -41,13 +41,16 @@ class MessageServer {
   MessageServer& operator=(const MessageServer&) = delete;
 
   // Builds and opens the queue (its error is returned as it comes), logs
-  // "Opening MessageServer on 0.0.0.0:<port>", listens until stop fires and
-  // returns success; a listener failure (e.g. a port already taken) is
-  // returned as an error. The queue is closed on every way out once opened.
-  // Port 0 lets the system choose one (see WaitForPort).
+  // "Opening MessageServer on <address>:<port>", listens until stop fires and
+  // returns success; a listener failure (e.g. a port already taken, an
+  // address that is not this machine's) is returned as an error. The queue is
+  // closed on every way out once opened. Port 0 lets the system choose one
+  // (see WaitForPort). Address "0.0.0.0" is every interface, IPv6 included
+  // where the system has it; any other IPv4 or IPv6 address is that one alone.
   [[nodiscard]] Status Start(std::stop_token stop, std::uint64_t port, std::string queueName,
                              const std::vector<std::string>& messageTypes,
-                             std::chrono::nanoseconds serverInterval, std::vector<QueueOption> options);
+                             std::chrono::nanoseconds serverInterval, std::vector<QueueOption> options,
+                             const std::string& address = "0.0.0.0");
 
   // Blocks until Start has opened the queue (returns it) or Start has ended
   // without one, or stop fires (returns nullptr).

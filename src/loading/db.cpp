@@ -567,12 +567,17 @@ void Db::LogStatement(std::string_view sql, const Error* error,
 std::string DbUrl(const Config& config, bool mask) {
   // libpq takes no run-time parameters as keys of its own: the connection's
   // time zone goes to the server through "options". Rows are UTF-8 text.
+  // Without a password key libpq looks in its own places (PGPASSWORD,
+  // PGPASSFILE, ~/.pgpass): an empty value would hide PGPASSWORD.
+  std::string password;
+  if (!config.DbPasswordFromLibpq) {
+    password = fmt::format("password={} ", mask ? std::string("xxxxx") : QuoteConnValue(config.DbPassword));
+  }
   return fmt::format(
-      "host={} user={} password={} dbname={} port={} sslmode=disable "
+      "host={} user={} {}dbname={} port={} sslmode={} "
       "options='-c TimeZone=Europe/London' client_encoding=UTF8",
-      QuoteConnValue(config.DbHost), QuoteConnValue(config.DbUser),
-      mask ? std::string("xxxxx") : QuoteConnValue(config.DbPassword), QuoteConnValue(config.DbName),
-      config.DbPort);
+      QuoteConnValue(config.DbHost), QuoteConnValue(config.DbUser), password, QuoteConnValue(config.DbName),
+      config.DbPort, QuoteConnValue(config.DbSslMode));
 }
 
 Result<std::shared_ptr<Db>> ConnectToDb(const Config& config) {

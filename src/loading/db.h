@@ -164,9 +164,9 @@ class Db {
 };
 
 // The libpq key/value connection string of the configuration: host, user,
-// password, dbname, port, sslmode=disable and the connection time zone
-// Europe/London (a server run-time parameter, passed through libpq's
-// "options"). With mask, the password is written as xxxxx.
+// password (left out when libpq is to find it), dbname, port, sslmode and the
+// connection time zone Europe/London (a server run-time parameter, passed
+// through libpq's "options"). With mask, the password is written as xxxxx.
 std::string DbUrl(const Config& config, bool mask = false);
 
 // Opens the handle and checks that the server answers ("SELECT NOW()").

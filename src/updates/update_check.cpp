@@ -150,6 +150,19 @@ Status defaultDownloadUpdateIfAvailable(CustomTerminal& terminal, const std::str
   return promptForUpdateDownload(terminal, version, productName, baseUrl, *newVersion);
 }
 
+// One check whose outcome is only logged: the periodic one, and the start-up
+// one when nobody is there to answer.
+void CheckAndLog(const std::string& baseUrl, const std::string& version, const std::string& productName) {
+  LogLine("Checking For new version");
+  auto newVersion = GetLatestUpdateVersion(baseUrl, version, productName);
+  if (!newVersion) {
+    LogLine(newVersion.error().text());
+  } else if (!newVersion->empty()) {
+    Logf("=======\n\nA new version {} is available for download\n\n==========", *newVersion);
+  }
+  LogLine("Done checking new version");
+}
+
 Result<Task> defaultMakeNewVersionCheckTask(std::string baseUrl, std::string version, std::string productName,
                                             std::chrono::nanoseconds interval) {
   if (baseUrl.empty()) {
@@ -157,16 +170,7 @@ Result<Task> defaultMakeNewVersionCheckTask(std::string baseUrl, std::string ver
     return MakeTask(interval, [] {});
   }
   return MakeTask(interval, [baseUrl = std::move(baseUrl), version = std::move(version),
-                             productName = std::move(productName)] {
-    LogLine("Checking For new version");
-    auto newVersion = GetLatestUpdateVersion(baseUrl, version, productName);
-    if (!newVersion) {
-      LogLine(newVersion.error().text());
-    } else if (!newVersion->empty()) {
-      Logf("=======\n\nA new version {} is available for download\n\n==========", *newVersion);
-    }
-    LogLine("Done checking new version");
-  });
+                             productName = std::move(productName)] { CheckAndLog(baseUrl, version, productName); });
 }
 
 }  // namespace
@@ -195,6 +199,15 @@ Status StartupChecks(CustomTerminal* terminal, const std::string& version, const
   if (!raw) return std::unexpected(raw.error());
   CustomTerminal own(STDIN_FILENO, STDIN_FILENO, "> ");
   return downloadUpdateIfAvailable(own, version, productName, baseUrl);  // raw mode ends with `raw`
+}
+
+void UnattendedStartupCheck(const std::string& version, const std::string& productName,
+                            const std::string& baseUrl) {
+  if (baseUrl.empty()) {
+    LogNoUpdateServiceOnce();
+    return;
+  }
+  CheckAndLog(baseUrl, version, productName);
 }
 
 }  // namespace voltarine::updates

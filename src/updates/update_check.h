@@ -1,6 +1,7 @@
 // The check for a newer release: once at start, where the operator is offered
-// the download, and periodically while the program runs, where a newer
-// release is only announced in the log.
+// the download (or, when the program runs unattended, a newer release is only
+// logged), and periodically while the program runs, where a newer release is
+// only announced in the log.
 //
 // The application service is asked at
 //   <base>/product/versions/<product>/view-latest/?<platform query>
@@ -62,6 +63,12 @@ extern Replaceable<DownloadUpdateIfAvailableFn> downloadUpdateIfAvailable;
 // when there is no newer release or the operator declined it.
 [[nodiscard]] Status StartupChecks(CustomTerminal* terminal, const std::string& version,
                                    const std::string& productName, const std::string& baseUrl);
+
+// The start-up check with nobody to answer (the program runs unattended):
+// as one periodic check, a newer release or a failed query is logged and
+// start-up goes on; nothing is downloaded and nothing is asked.
+void UnattendedStartupCheck(const std::string& version, const std::string& productName,
+                            const std::string& baseUrl);
 
 // A periodic Task (core/task.h) whose work logs "Checking For new version",
 // the newer version's announcement or the error, and "Done checking new

@@ -46,10 +46,12 @@ int main(int argc, char** argv) {
   const Config c = *cli->Config;
   fmt::print(
       "BmrsHost={}\nBmrsPort={}\nBmrsTopic={}\nBmrsUsername={}\nBmrsPassword={}\nClientId={}\n"
-      "HeartbeatInSeconds={}\nDbHost={}\nDbUser={}\nDbPassword={}\nDbPort={}\nDbName={}\nMessageTTL={}\n"
-      "ProductName={}\nVersion={}\nMacAddress={}\nAppServiceBaseUrl={}\nServerPort={}\nServerInterval={}\n",
+      "HeartbeatInSeconds={}\nDbHost={}\nDbUser={}\nDbPassword={}\nDbPasswordFromLibpq={}\nDbSslMode={}\n"
+      "DbPort={}\nDbName={}\nMessageTTL={}\nProductName={}\nVersion={}\nMacAddress={}\nAppServiceBaseUrl={}\n"
+      "ServerAddress={}\nServerPort={}\nServerInterval={}\n",
       c.BmrsHost, c.BmrsPort, c.BmrsTopic, c.BmrsUsername, c.BmrsPassword, c.ClientId, c.HeartbeatInSeconds,
-      c.DbHost, c.DbUser, c.DbPassword, c.DbPort, c.DbName, c.MessageTTL, c.ProductName, c.Version,
-      c.MacAddress, c.AppServiceBaseUrl, c.ServerPort, c.ServerInterval.count());
+      c.DbHost, c.DbUser, c.DbPassword, c.DbPasswordFromLibpq ? 1 : 0, c.DbSslMode, c.DbPort, c.DbName,
+      c.MessageTTL, c.ProductName, c.Version, c.MacAddress, c.AppServiceBaseUrl, c.ServerAddress, c.ServerPort,
+      c.ServerInterval.count());
   return 0;
 }

@@ -2,6 +2,7 @@
 // and RunCliApp on a pseudo-terminal, with the real argument parsing, raw
 // mode, the hidden password read and, where a case needs one, the scripted
 // update service.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,6 +73,8 @@ TEST(CommandLine, DefaultsFillTheConfiguration) {
       {"DbHost", "localhost"},
       {"DbUser", "postgres"},
       {"DbPassword", "s3cret pass"},
+      {"DbPasswordFromLibpq", "0"},
+      {"DbSslMode", "prefer"},
       {"DbPort", "5432"},
       {"DbName", "D"},
       {"MessageTTL", "129600"},
@@ -79,6 +82,7 @@ TEST(CommandLine, DefaultsFillTheConfiguration) {
       {"Version", "0.0.1-beta.4"},
       {"MacAddress", GetDefaultClientId()},
       {"AppServiceBaseUrl", ""},
+      {"ServerAddress", "0.0.0.0"},
       {"ServerPort", "8080"},
       {"ServerInterval", "100000000"},
   };
@@ -104,6 +108,10 @@ TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
         {"MacAddress", GetDefaultClientId()}}},
       {{"run", "--key=K2", "--dbname=D2", "--dbport=18446744073709551615", "--client-id", "x"},
        {{"BmrsPassword", "K2"}, {"DbName", "D2"}, {"DbPort", "18446744073709551615"}, {"ClientId", "x"}}},
+      {{"run", "-k", "K", "-N", "D", "--dbsslmode", "verify-full", "--serveraddress", "127.0.0.1"},
+       {{"DbSslMode", "verify-full"}, {"ServerAddress", "127.0.0.1"}, {"DbPasswordFromLibpq", "0"}}},
+      {{"run", "-k", "K", "-N", "D", "--dbsslmode=disable", "--serveraddress=::1"},
+       {{"DbSslMode", "disable"}, {"ServerAddress", "::1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[3] + " " + c.args.back());
@@ -119,7 +127,15 @@ TEST(CommandLine, FrameworkErrorsEndBeforeAnyPrompt) {
     std::string error;
   };
   const Case cases[] = {
-      {{"run", "--dbname", "D"}, "Error running CLI App: --key is required"},
+      {{"run", "--dbname", "D"}, "Error running CLI App: --key or --key-file is required"},
+      {{"run", "-k", "K", "--key-file", "/nonexistent", "-N", "D"},
+       "Error running CLI App: --key and --key-file cannot be used together"},
+      {{"run", "-k", "K", "-N", "D", "--dbsslmode", "on"},
+       "Error running CLI App: --dbsslmode: on not in {disable,allow,prefer,require,verify-ca,verify-full}"},
+      {{"run", "-k", "K", "-N", "D", "--serveraddress", "localhost"},
+       "Error running CLI App: --serveraddress: \"localhost\" is not an IPv4 or IPv6 address"},
+      {{"run", "-k", "K", "-N", "D", "--serveraddress", "10.0.0.256"},
+       "Error running CLI App: --serveraddress: \"10.0.0.256\" is not an IPv4 or IPv6 address"},
       {{"run", "-k", "K"}, "Error running CLI App: --dbname is required"},
       {{"run", "-k", "K", "-N", "D", "-P", "-1"}, "Error running CLI App: --dbport: \"-1\" is not an unsigned integer"},
       {{"run", "-k", "K", "-N", "D", "-b", "1e3"}, "Error running CLI App: --heartbeat: \"1e3\" is not an unsigned integer"},
@@ -150,6 +166,7 @@ TEST(CommandLine, StandardInputFromAFileIsRefused) {
   EXPECT_EQ(session.Finish(), 1);
   EXPECT_NE(session.output().find("Error running CLI App: error setting up terminal: "), std::string::npos)
       << session.output();
+  EXPECT_NE(session.output().find("give --non-interactive"), std::string::npos) << session.output();
   EXPECT_EQ(session.output().find("Enter the Database password:"), std::string::npos);
 }
 
@@ -158,7 +175,7 @@ TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
   EXPECT_EQ(session.Finish(), 0);
   const std::string& help = session.output();
   const std::vector<std::string> inOrder = {
-      "-k,--key KEY REQUIRED",
+      "-k,--key KEY",
       "-c,--client-id CLIENT_ID=" + GetDefaultClientId(),
       "-b,--heartbeat HEART_BEAT=240",
       "-t,--ttl TTL=129600 (1.5 days)",
@@ -168,6 +185,11 @@ TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
       "-P,--dbport DB_PORT=5432",
       "-s,--serverport SERVER_PORT=8080",
       "-i,--serverinterval SERVER_INTERVAL=100ms",
+      "--non-interactive",
+      "--key-file FILE",
+      "--dbpassword-file FILE",
+      "--dbsslmode MODE",
+      "--serveraddress SERVER_ADDRESS",
       "NOT RUN",
   };
   std::size_t at = 0;
@@ -230,6 +252,193 @@ TEST(CommandLine, UpdateQuestionComesBeforeThePassword) {
     std::ifstream file(cwd.path() / "voltarine_v0.0.1");
     std::string content((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(content, "new program");
+  }
+}
+
+// A file holding content, with the given mode; its path.
+std::string WriteFile(const testing::TempDir& dir, const std::string& name, const std::string& content,
+                      std::filesystem::perms mode) {
+  std::filesystem::path path = dir.path() / name;
+  { std::ofstream(path, std::ios::binary) << content; }
+  std::filesystem::permissions(path, mode);
+  return path.string();
+}
+
+constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Runs the driver with standard input from /dev/null, as a service manager
+// would: there is no terminal to ask at.
+DriverRun RunUnattended(std::vector<std::string> args, const std::string& baseUrl = "",
+                        const std::string& cwd = "") {
+  PtySession session(DriverArgs(baseUrl, std::move(args)), cwd, "/dev/null");
+  DriverRun run;
+  run.status = session.Finish();
+  run.output = session.output();
+  run.config = ConfigLines(run.output);
+  return run;
+}
+
+TEST(CommandLine, UnattendedRunTakesSecretsFromFilesOrLeavesThePasswordToLibpq) {
+  testing::TempDir dir;
+  const std::string twoLines = WriteFile(dir, "pw", "pw one\nsecond line\n", kOwnerOnly);
+  const std::string noLineEnd = WriteFile(dir, "pw2", "last line without end", kOwnerOnly);
+  const std::string key = WriteFile(dir, "key", "KEY-from-file\r\n", std::filesystem::perms::owner_read);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {"password file: its first line",
+       {"run", "--non-interactive", "-k", "K", "-N", "D", "--dbpassword-file", twoLines},
+       {{"DbPassword", "pw one"}, {"DbPasswordFromLibpq", "0"}, {"BmrsUsername", "K"}}},
+      {"no password file: libpq finds the password",
+       {"run", "--non-interactive", "-k", "K", "-N", "D"},
+       {{"DbPassword", ""}, {"DbPasswordFromLibpq", "1"}}},
+      {"key file, CRLF line end; a last line without line end",
+       {"run", "--non-interactive", "--key-file", key, "-N", "D", "--dbpassword-file", noLineEnd},
+       {{"BmrsUsername", "KEY-from-file"},
+        {"BmrsPassword", "KEY-from-file"},
+        {"DbPassword", "last line without end"},
+        {"DbPasswordFromLibpq", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRun run = RunUnattended(c.args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& [field, value] : c.fields) EXPECT_EQ(run.config[field], value) << field;
+    EXPECT_EQ(run.output.find("Enter the Database password:"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("error setting up terminal"), std::string::npos) << run.output;
+  }
+}
+
+TEST(CommandLine, UnattendedRunLogsTheUpdateCheckWithoutAsking) {
+  testing::UpdateServer server;
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"newer release", 200, R"({"name":"0.0.1"})", "A new version 0.0.1 is available for download"},
+      {"failed check", 500, "{}", "latest version check failed with status code: 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Route(testing::QueryTarget("Voltarine"), c.status, c.body);
+    server.Route(testing::DownloadTarget("Voltarine"), 200, "new program");
+    testing::TempDir cwd;
+    DriverRun run = RunUnattended({"run", "--non-interactive", "-k", "K", "-N", "D"}, server.BaseUrl(),
+                                  cwd.path().string());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.logged), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Done checking new version"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Do you wish to download it?"), std::string::npos) << run.output;
+    EXPECT_EQ(run.config["AppServiceBaseUrl"], server.BaseUrl());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
+}
+
+TEST(CommandLine, PasswordFileAtATerminalSkipsOnlyThePrompt) {
+  testing::UpdateServer server;
+  ASSERT_TRUE(server.ready());
+  server.Route(testing::QueryTarget("Voltarine"), 200, R"({"name":"0.0.1"})");
+  testing::TempDir dir;
+  const std::string pw = WriteFile(dir, "pw", "from the file\n", kOwnerOnly);
+  PtySession session(DriverArgs(server.BaseUrl(), {"run", "-k", "K", "-N", "D", "--dbpassword-file", pw}),
+                     dir.path().string());
+  ASSERT_TRUE(session.ReadUntil("N) No\r\nY) Yes\r\n>")) << session.output();
+  ASSERT_TRUE(session.WaitForRaw());
+  session.Send("n\r");
+  EXPECT_EQ(session.Finish(), 0) << session.output();
+  EXPECT_EQ(session.output().find("Enter the Database password:"), std::string::npos) << session.output();
+  auto config = ConfigLines(session.output());
+  EXPECT_EQ(config["DbPassword"], "from the file");
+  EXPECT_EQ(config["DbPasswordFromLibpq"], "0");
+}
+
+TEST(CommandLine, SecretFilesThatCannotBeTrustedAreRefused) {
+  testing::TempDir dir;
+  using std::filesystem::perms;
+  const std::string secret = "TOPSECRET-value";
+  const std::string worldReadable = WriteFile(dir, "pw-644", secret + "\n", kOwnerOnly | perms::group_read |
+                                                                                perms::others_read);
+  const std::string groupReadable = WriteFile(dir, "pw-640", secret + "\n", kOwnerOnly | perms::group_read);
+  const std::string othersOnly = WriteFile(dir, "key-604", secret + "\n", kOwnerOnly | perms::others_read);
+  const std::string emptyKey = WriteFile(dir, "key-empty", "\n", kOwnerOnly);
+  const std::string missing = (dir.path() / "missing").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--dbpassword-file", worldReadable},
+       "--dbpassword-file: " + worldReadable + " is accessible by group or others (mode 0644): make it readable "
+       "by its owner only (chmod 600 " + worldReadable + ")"},
+      {{"--dbpassword-file", groupReadable}, "--dbpassword-file: " + groupReadable +
+                                                 " is accessible by group or others (mode 0640)"},
+      {{"--key-file", othersOnly}, "--key-file: " + othersOnly + " is accessible by group or others (mode 0604)"},
+      {{"--key-file", missing}, "--key-file: cannot open " + missing + ": No such file or directory"},
+      {{"--key-file", dir.path().string()}, "--key-file: " + dir.path().string() + " is not a regular file"},
+      {{"--key-file", emptyKey}, "--key-file: " + emptyKey + " holds no key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (bool unattended : {true, false}) {
+      std::vector<std::string> args{"run", "-N", "D"};
+      if (unattended) args.push_back("--non-interactive");
+      if (c.args[0] != "--key-file") args.insert(args.end(), {"-k", "K"});
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      PtySession session(DriverArgs("", args), "", unattended ? "/dev/null" : "");
+      EXPECT_EQ(session.Finish(), 1);
+      const std::string& out = session.output();
+      EXPECT_NE(out.find("Error running CLI App: " + c.error), std::string::npos) << out;
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(out.find("password:"), std::string::npos) << out;
+      EXPECT_NE(out.find("config-empty=1 latch-open=0 console-restored=1"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(CommandLine, VersionIsPrintedAndNothingRuns) {
+  PtySession session(DriverArgs("", {"--version"}));
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.output(), "Voltarine v0.0.1-beta.4\r\nNOT RUN\r\n");
+}
+
+// A machine whose only interface is the loopback one (a container, a network
+// namespace): the driver runs in a network namespace of its own.
+TEST(CommandLine, MachineWithoutNetworkCardsNeedsTheClientId) {
+  if (std::system("/usr/bin/unshare --net /bin/true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make a network namespace here";
+  }
+  auto inNamespace = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/unshare", "--net"};
+    for (auto& a : DriverArgs("", std::move(args))) argv.push_back(std::move(a));
+    return argv;
+  };
+  {
+    PtySession session(inNamespace({"run", "--help"}));
+    EXPECT_EQ(session.Finish(), 0);
+    EXPECT_NE(session.output().find("-c,--client-id CLIENT_ID=0000000000000000"), std::string::npos)
+        << session.output();
+  }
+  {
+    PtySession session(inNamespace({"run", "--non-interactive", "-k", "K", "-N", "D", "-c", "given-id"}), "",
+                       "/dev/null");
+    EXPECT_EQ(session.Finish(), 0) << session.output();
+    auto config = ConfigLines(session.output());
+    EXPECT_EQ(config["ClientId"], "given-id");
+    EXPECT_EQ(config["MacAddress"], "given-id");
+  }
+  {
+    PtySession session(inNamespace({"run", "--non-interactive", "-k", "K", "-N", "D"}), "", "/dev/null");
+    EXPECT_EQ(session.Finish(), 1);
+    EXPECT_NE(session.output().find("Error running CLI App: are you connected to the network?\r\n"),
+              std::string::npos)
+        << session.output();
   }
 }
 

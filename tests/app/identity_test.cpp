@@ -82,6 +82,16 @@ TEST(MachineIdentity, FollowsTheInterfaceRules) {
       EXPECT_EQ(*address, c.address);
     }
     EXPECT_EQ(GetDefaultClientId(Table(c.table)), c.clientId);
+
+    // The machine address of the configuration: the machine's own, else the
+    // client id the operator gave, else the machine's error.
+    const std::string given = "operator-given-id";
+    auto withClientId = MachineAddress(&given, Table(c.table));
+    ASSERT_TRUE(withClientId.has_value()) << withClientId.error().text();
+    EXPECT_EQ(*withClientId, c.addressIsError ? given : std::string(c.address));
+    auto without = MachineAddress(nullptr, Table(c.table));
+    EXPECT_EQ(without.has_value(), !c.addressIsError);
+    EXPECT_EQ(without ? *without : without.error().text(), c.address);
   }
 }
 

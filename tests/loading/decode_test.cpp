@@ -166,18 +166,34 @@ TEST(FormatDecimal, IsTheShortestPlainTextThatReadsBack) {
   EXPECT_EQ(FormatDecimal(0.30000000000000004), "0.30000000000000004");
 }
 
-TEST(DbUrl, QuotesTheFourTextValuesAndNeverShowsTheMaskedPassword) {
+TEST(DbUrl, QuotesTheTextValuesAndNeverShowsTheMaskedPassword) {
   Config c;
   c.DbHost = "db host";
   c.DbUser = "o'neil";
   c.DbPassword = R"(p a's\s=w"d)";
   c.DbName = "voltarine";
   c.DbPort = 5432;
+  c.DbSslMode = "verify-full";
   EXPECT_EQ(DbUrl(c), R"(host='db host' user='o\'neil' password='p a\'s\\s=w"d' dbname='voltarine' port=5432 )"
-                      R"(sslmode=disable options='-c TimeZone=Europe/London' client_encoding=UTF8)");
+                      R"(sslmode='verify-full' options='-c TimeZone=Europe/London' client_encoding=UTF8)");
   const std::string masked = DbUrl(c, true);
   EXPECT_EQ(masked.find("p a"), std::string::npos);
   EXPECT_NE(masked.find("password=xxxxx "), std::string::npos);
+}
+
+TEST(DbUrl, TlsIsPreferredAndLibpqFindsThePasswordWhenNoneWasGiven) {
+  Config c;
+  c.DbHost = "h";
+  c.DbUser = "u";
+  c.DbPassword = "";
+  c.DbName = "d";
+  c.DbPort = 5432;
+  c.DbPasswordFromLibpq = true;
+  // A password key, even an empty one, would keep libpq from PGPASSWORD.
+  for (bool mask : {false, true}) {
+    EXPECT_EQ(DbUrl(c, mask), "host='h' user='u' dbname='d' port=5432 sslmode='prefer' "
+                              "options='-c TimeZone=Europe/London' client_encoding=UTF8");
+  }
 }
 
 }  // namespace

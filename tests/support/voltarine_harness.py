@@ -94,14 +94,22 @@ class Postgres:
 
 
 class Program:
-    """The loopback program under a pseudo-terminal, its output collected."""
+    """The loopback program under a pseudo-terminal (or, with stdin_terminal
+    False, with standard input from /dev/null, as a service manager runs it),
+    its output collected. extra_env adds to or, with None values, removes from
+    its environment."""
 
-    def __init__(self, args, home, stdin_terminal=True):
+    def __init__(self, args, home, stdin_terminal=True, extra_env=None):
         self.lines = {"out": [], "err": []}
         self.readers_done = 0
         self.cond = threading.Condition()
         run_env = dict(os.environ, HOME=home, TZ="Europe/London",
                        SSL_CERT_FILE=env("VOLTARINE_TEST_CA"))
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                run_env.pop(name, None)
+            else:
+                run_env[name] = value
         self.master = None
         stdin = subprocess.DEVNULL
         if stdin_terminal:
