@@ -128,7 +128,8 @@ def evaluate(campaign, found):
     checks = [
         _check("every message published", [f"{t}: {e}" for t, e in c.publish_failures], len(c.messages)),
         _check("every fault injected", fault_problems, planned),
-        _check("drained within the bound", [] if c.drained_at else ["not every message accounted for"]),
+        _check("drained within the bound", [] if c.drained_at else ["not every message accounted for"],
+               len(c.messages)),
         _check("good stored exactly once", good_problems, len(good)),
         _check("poison never stored", sorted(t for t in rows if t in poison_tokens)),
         *_quarantine_checks(c.messages, good_ids, rows, quarantine, ledger),

@@ -114,17 +114,20 @@ class Supervisor:
             status = run.program.proc.wait()
         return status, time.time() - sent
 
-    def stop(self):
-        """Stops restarting and ends the current run with SIGTERM; returns
+    def stop(self, timeout=60):
+        """Stops restarting and ends the current run with SIGTERM (once it is
+        past its password prompt, or has had 15 s to get there); returns
         (exit status, seconds) of that end, or None when none was running."""
         with self.cond:
             self.stopping = True
             self.cond.notify_all()
-        run = self._current()
         result = None
-        if run and run.program.proc.poll() is None:
-            result = self.terminate(run, cause="final sigterm")
-        self.thread.join(timeout=30)
+        deadline = time.time() + timeout
+        while self.thread.is_alive() and time.time() < deadline:
+            run = self._current()  # the loop may have started one more just now
+            if run and run.program.proc.poll() is None and (run.typed or time.time() - run.started > 15):
+                result = self.terminate(run, cause="final sigterm")
+            self.thread.join(timeout=0.2)
         return result
 
 
