@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""A fault campaign against the whole program, bounded in count and time.
+
+Run through bench/chaos/run.sh (which builds, starts the services and loads
+their environment), or from ctest (a small campaign). In order:
+
+  set-up     its own PostgreSQL cluster (so that it can be stopped) and
+             database, HOME, client id and subscriber id; the program's
+             durable subscription made on the broker; the program started by
+             the supervisor (supervision.py), which restarts it whenever it is
+             not running; a WebSocket subscriber that reconnects across
+             restarts;
+  active     N good messages of three flows, with P poison messages of each of
+             four kinds among them (chaos_messages.py), published at an even
+             pace over the active phase, while F faults of each of four kinds
+             (faults.py) strike at random moments drawn from the seed;
+  drain      waits (bounded) until every message is found where it belongs:
+             good ones in their flow table, poison ones in the quarantine table;
+  quiet      waits until the subscriber receives nothing more, stops the
+             program with SIGTERM, and takes its place on the broker for a
+             quiet period to list what the broker still holds for it;
+  checks     each good message stored exactly once (one message id, its rows
+             once, in the ledger once), each poison message quarantined exactly
+             once and never stored or delivered, no good message quarantined,
+             nothing left with the broker, no payload delivered twice, every
+             SIGTERM answered with exit status 0 within 10 s; figures: the
+             longest time a good message waited after the last fault before it
+             cleared, restarts, exits by status.
+
+Prints a summary table; exits 1 when a check fails, 2 on a set-up failure.
+Everything it made (cluster, database, HOME, durable subscription) is removed
+at the end unless --keep is given.
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from voltarine_harness import (ROOT, Postgres, ensure_update_service, env, free_port,  # noqa: E402
+                               wait_for_port)
+
+import broker_probe  # noqa: E402
+import chaos_messages  # noqa: E402
+import faults  # noqa: E402
+import report  # noqa: E402
+from broker import remove_durable_subscription  # noqa: E402
+from findings import Findings  # noqa: E402
+from supervision import Subscriber, Supervisor  # noqa: E402
+
+PG_PASSWORD = "voltarine-test-pw"  # scripts/services.d/postgres
+CLEAN_UP_SECONDS = 60  # kept out of the time bound for stopping everything at the end
+QUIET_SECONDS = 60     # kept for the quiet period and the checks after the drain
+
+
+class TimeBoundReached(Exception):
+    pass
+
+
+class Campaign:
+    def __init__(self, opts):
+        self.opts = opts
+        self.start = time.time()
+        self.deadline = self.start + opts.time_bound - CLEAN_UP_SECONDS
+        self.rng = random.Random(opts.seed)
+        self.tag = "chaos" + uuid.uuid4().hex[:8]
+        self.client_id = f"chaos-{self.tag}"
+        self.work = tempfile.mkdtemp(prefix="voltarine-chaos-")
+        os.chmod(self.work, 0o755)  # the cluster below runs as the postgres user
+        self.pg_dir = os.path.join(self.work, "services")
+        os.makedirs(self.pg_dir)
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home)
+        self.publish_lock = threading.Lock()
+        self.pg = self.db = self.supervisor = self.subscriber = self.update_service = None
+        self.publish_failures = []
+        self.drained_at = None
+        self.final_stop = None
+        self.held = None
+        self.injector = None
+
+    def left(self):
+        return self.deadline - time.time()
+
+    def bounded(self, seconds):
+        left = self.left()
+        if left <= 0:
+            raise TimeBoundReached()
+        return min(seconds, left)
+
+    # -- set-up --------------------------------------------------------------------
+    def set_up(self):
+        self.update_service = ensure_update_service()
+        script = os.path.join(ROOT, "scripts", "services.d", "postgres")
+        subprocess.run([script, "start", self.pg_dir], check=True, capture_output=True, timeout=120)
+        with open(os.path.join(self.pg_dir, "postgres", "port")) as f:
+            self.pg = Postgres("127.0.0.1", f.read().strip(), "postgres", PG_PASSWORD)
+        self.db = self.pg.create_database()
+        broker_probe.ensure_subscription(self.client_id)
+        self.messages = chaos_messages.plan(os.path.join(self.work, "messages"), self.tag,
+                                            self.opts.messages, self.opts.poison, self.rng.random())
+        port = free_port()
+        args = ["run", "-k", env("VOLTARINE_BROKER_KEY"), "-c", self.client_id, "-N", self.db,
+                "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user, "-s", str(port),
+                "-i", "20ms"]
+        self.supervisor = Supervisor(args, self.home, self.pg.password)
+        self.supervisor.start()
+        if not wait_for_port(port, timeout=self.bounded(90)):
+            raise RuntimeError("the program's server never listened:\n"
+                               + self.supervisor.runs[-1].program.describe()[-3000:])
+        self.subscriber = Subscriber(port, f"{self.client_id}-subscriber")
+        if not self.subscriber.connected.wait(self.bounded(30)):
+            raise RuntimeError("the subscriber never connected")
+
+    # -- the active phase --------------------------------------------------------------
+    def publish(self, batch):
+        first = batch[0]
+        args = [env("VOLTARINE_STOMP_SEND"), "--host", env("VOLTARINE_BROKER_HOST") or "localhost",
+                "--port", env("VOLTARINE_BROKER_PORT") or "61613", "--key",
+                env("VOLTARINE_BROKER_KEY"), "--destination", broker_probe.TOPIC,
+                "--header", f"type:{first.flow}"]
+        for h in first.headers:
+            args += ["--header", h]
+        # A flag between the headers and the files: --header would take them as values.
+        args += ["--persistent"] + [m.path for m in batch]
+        with self.publish_lock:
+            began = time.time()  # the broker cannot have the messages earlier
+            out = subprocess.run(args, env=dict(os.environ, SSL_CERT_FILE=env("VOLTARINE_TEST_CA")),
+                                 capture_output=True, text=True, timeout=120)
+            if out.returncode == 0:
+                for m in batch:
+                    m.published_at = began
+            else:
+                self.publish_failures.append((first.token, (out.stdout + out.stderr).strip()[-300:]))
+                if len(self.publish_failures) == 1:
+                    print(f"  publishing {first.token} failed: {self.publish_failures[0][1]}", flush=True)
+
+    def active_phase(self):
+        plan = faults.schedule(self.rng, self.opts.faults, self.opts.active)
+        ctx = faults.Context(self.supervisor, ROOT, self.pg_dir, self.publish_lock, self.rng)
+        begin = time.time()
+        self.injector = faults.Injector(ctx, plan, begin, self.deadline)
+        batches = chaos_messages.batches(self.messages)
+        pace = self.opts.active * 0.95 / max(1, len(batches))
+        for i, batch in enumerate(batches):
+            wait = begin + i * pace - time.time()
+            if wait > 0:
+                time.sleep(self.bounded(wait))
+            self.bounded(0)
+            self.publish(batch)
+        print(f"  published {sum(m.published_at is not None for m in self.messages)} of "
+              f"{len(self.messages)} messages in {time.time() - begin:.0f} s", flush=True)
+        while not self.injector.join(1):
+            self.bounded(0)
+
+    # -- drain and quiet ---------------------------------------------------------------
+    def accounted(self, found):
+        rows = found.flow_rows()
+        quarantined = {q[0] for q in (found.quarantine() or [])}
+        return sum(1 for m in self.messages if (m.token in rows if m.good else m.token in quarantined))
+
+    def drain(self):
+        found = Findings(self.pg, self.db, self.tag)
+        # Whatever is left after the drain goes to the quiet period and the checks.
+        deadline = time.time() + min(self.opts.drain_timeout, self.left() - QUIET_SECONDS)
+        last = -1
+        while time.time() < deadline:
+            try:
+                done = self.accounted(found)
+            except AssertionError:
+                done = -1  # the database is briefly unavailable
+            if done != last:
+                print(f"  accounted for: {done} of {len(self.messages)}", flush=True)
+                last = done
+            if done == len(self.messages):
+                self.drained_at = time.time()
+                return
+            time.sleep(1)
+
+    def quiet(self):
+        count, since = self.subscriber.count(), time.time()
+        deadline = time.time() + self.bounded(15)
+        while time.time() < deadline and time.time() - since < 3:
+            time.sleep(0.2)
+            if self.subscriber.count() != count:
+                count, since = self.subscriber.count(), time.time()
+        self.final_stop = self.supervisor.stop()
+        self.subscriber.close()
+        self.held = broker_probe.held_messages(self.client_id, quiet=5, bound=self.bounded(30))
+
+    # -- clean-up ------------------------------------------------------------------
+    def restore_services(self):
+        """Whatever a fault cut short: the broker and the cluster up again."""
+        subprocess.run([os.path.join(ROOT, "scripts", "services"), "start", "activemq"],
+                       capture_output=True, timeout=180)
+        subprocess.run([os.path.join(ROOT, "scripts", "services.d", "postgres"), "start",
+                        self.pg_dir], capture_output=True, timeout=120)
+
+    def clean_up(self):
+        if self.injector is not None:
+            self.injector.stop()
+        if self.supervisor is not None:
+            self.supervisor.stop()
+        if self.subscriber is not None:
+            self.subscriber.close()
+        if self.update_service is not None:
+            self.update_service.terminate()
+            self.update_service.wait()
+        if self.opts.keep:
+            print(f"kept: {self.work} (database {self.db}, client id {self.client_id})")
+            return
+        try:
+            remove_durable_subscription(self.client_id)
+        except (OSError, RuntimeError):
+            pass
+        subprocess.run([os.path.join(ROOT, "scripts", "services.d", "postgres"), "stop",
+                        self.pg_dir], capture_output=True, timeout=120)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def default_active(messages, faults_each):
+    """Seconds of the active phase: room for every fault (a broker restart
+    takes several seconds) and for publishing."""
+    return max(30, 6 * 4 * faults_each + messages / 40)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--messages", type=int, default=2000, help="good messages (default %(default)s)")
+    ap.add_argument("--faults", type=int, default=20, help="faults of each kind (default %(default)s)")
+    ap.add_argument("--poison", type=int, help="poison messages of each kind (default: as --faults)")
+    ap.add_argument("--seed", type=int, help="random seed (default: drawn, and printed)")
+    ap.add_argument("--active", type=float, help="seconds of the active phase (default: from the counts)")
+    ap.add_argument("--drain-timeout", type=float, default=300,
+                    help="seconds to wait for the backlog after the active phase")
+    ap.add_argument("--time-bound", type=float,
+                    help="seconds the whole run may take (default: 2 x active + 420)")
+    ap.add_argument("--keep", action="store_true", help="keep the cluster, HOME and subscription")
+    opts = ap.parse_args()
+    for name in ("VOLTARINE_PROGRAM", "VOLTARINE_STOMP_SEND", "VOLTARINE_BROKER_KEY",
+                 "VOLTARINE_TEST_CA"):
+        if not env(name):
+            sys.exit(f"{name} is not set: run through bench/chaos/run.sh")
+    if opts.poison is None:
+        opts.poison = opts.faults
+    if opts.seed is None:
+        opts.seed = random.SystemRandom().randrange(1 << 31)
+    if opts.active is None:
+        opts.active = default_active(opts.messages, opts.faults)
+    if opts.time_bound is None:
+        opts.time_bound = 2 * opts.active + 420
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, interrupted)
+
+    print(f"chaos campaign: seed {opts.seed}; {opts.messages} good messages, {opts.poison} poison "
+          f"of each of {len(chaos_messages.POISON_KINDS)} kinds; {opts.faults} faults of each of "
+          f"{len(faults.KINDS)} kinds over {opts.active:.0f} s; time bound {opts.time_bound:.0f} s",
+          flush=True)
+    campaign = Campaign(opts)
+    stage, problem = "set-up", None
+    try:
+        campaign.set_up()
+        stage = "active phase"
+        campaign.active_phase()
+        stage = "drain"
+        campaign.drain()
+        stage = "quiet period"
+        campaign.quiet()
+        stage = "checks"
+        found = Findings(campaign.pg, campaign.db, campaign.tag)
+        checks, figures = report.evaluate(campaign, found)
+    except TimeBoundReached:
+        problem = f"the time bound of {opts.time_bound:.0f} s was reached during the {stage}"
+    except (Exception, KeyboardInterrupt) as e:  # noqa: BLE001 -- reported, then cleaned up
+        problem = f"{stage} failed: {type(e).__name__}: {e}"
+    finally:
+        if problem:
+            if campaign.injector is not None:
+                campaign.injector.stop()  # so that no fault is under way while services are restored
+            campaign.restore_services()
+    try:
+        if problem:
+            print(f"\n!! {problem}")
+            if campaign.supervisor and campaign.supervisor.runs:
+                print(campaign.supervisor.runs[-1].program.describe()[-2000:])
+            return 2
+        report.show(checks, figures, opts, time.time() - campaign.start)
+        return 0 if all(ok for _, ok, _ in checks) else 1
+    finally:
+        campaign.clean_up()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,88 @@
+"""Where the campaign's messages ended up, read from outside the program.
+
+  flow tables   rows whose subject ends in a campaign token, grouped by token
+                and "MessageId", with the earliest "CreatedAt"
+  ledger        voltarine_ingested: message_id, flow, stored_at
+  quarantine    voltarine_rejected: each row's token (found in its headers or
+                the first 8 KiB of its body), message_id, reason, body_length
+  subscriber    the payloads received: the messageId and token of each
+  broker        what the broker still holds for the program's subscription
+
+A table that does not exist reads as None. Times are seconds since 1970.
+"""
+import json
+import re
+from collections import defaultdict
+
+import chaos_messages
+
+
+class Findings:
+    def __init__(self, pg, db, tag):
+        self.pg, self.db, self.tag = pg, db, tag
+        self.token_re = re.compile(re.escape(tag) + r"-\d+")
+
+    def q(self, sql):
+        out = self.pg.query(sql, self.db)
+        return [line.split("|") for line in out.splitlines()] if out else []
+
+    def exists(self, table):
+        return self.q(f"SELECT to_regclass('{table}') IS NOT NULL")[0][0] == "t"
+
+    def flow_rows(self):
+        """{token: [(message id, rows, first CreatedAt)]}, over every flow the
+        campaign publishes."""
+        out = defaultdict(list)
+        pattern = f"({self.tag}-[0-9]+)$"
+        for flow in sorted(set(chaos_messages.GOOD_FLOWS) | {"FREQ"}):
+            if not self.exists(f'"{flow}"'):
+                continue
+            for token, mid, rows, created in self.q(
+                    f'SELECT substring(subject from \'{pattern}\'), "MessageId", count(*),'
+                    f' extract(epoch from min("CreatedAt")) FROM "{flow}"'
+                    f" WHERE subject LIKE '%{self.tag}-%' GROUP BY 1, 2"):
+                out[token].append((mid, int(rows), float(created)))
+        return dict(out)
+
+    def ledger(self):
+        """{message id: (flow, stored_at)}; None when there is no ledger."""
+        if not self.exists("voltarine_ingested"):
+            return None
+        return {mid: (flow, float(at)) for mid, flow, at in self.q(
+            "SELECT message_id, coalesce(flow, ''), extract(epoch from stored_at)"
+            " FROM voltarine_ingested")}
+
+    def quarantine(self):
+        """[(token or '', message id, reason, body_length)]; None when there is
+        no quarantine table."""
+        if not self.exists("voltarine_rejected"):
+            return None
+        pattern = f"({self.tag}-[0-9]+)"
+        rows = self.q(
+            f"SELECT coalesce(substring(headers::text from '{pattern}'),"
+            f" substring(encode(substring(body from 1 for 8192), 'escape') from '{pattern}'), ''),"
+            " coalesce(message_id, ''), replace(replace(coalesce(reason, ''), '|', '/'), E'\\n', ' '),"
+            " coalesce(body_length, -1) FROM voltarine_rejected ORDER BY received_at")
+        return [(token, mid, reason, int(length)) for token, mid, reason, length in rows]
+
+    def subscriber(self, payloads):
+        """[(message ids, tokens)] per payload; a payload that is not the rows
+        JSON counts with no message id."""
+        out = []
+        for _, text in payloads:
+            try:
+                rows = json.loads(text)
+                ids = {str(r.get("messageId", "")) for r in rows}
+            except (ValueError, AttributeError):
+                ids = set()
+            out.append((ids, set(self.token_re.findall(text))))
+        return out
+
+    def held(self, frames):
+        """Tokens of the frames the broker still held (from their header or body)."""
+        out = []
+        for mid, headers, body in frames:
+            found = headers.get(chaos_messages.TOKEN_HEADER) or \
+                next(iter(self.token_re.findall(body[:8192].decode("utf-8", "replace"))), "?")
+            out.append((mid, found))
+        return out

@@ -1,0 +1,178 @@
+"""The campaign's checks and figures, and the summary table.
+
+evaluate() turns what the campaign did (messages published, faults injected,
+runs of the program, what the broker still held) and where the messages ended
+up (findings.py) into checks, each a (name, passed, detail), and figures, each
+a (name, value). A check lists its problems; it passes when there are none.
+"""
+import statistics
+from collections import Counter
+
+TERM_LIMIT_SECONDS = 10
+SHOWN_PROBLEMS = 4
+
+
+def _check(name, problems, total=None):
+    if problems:
+        shown = "; ".join(str(p) for p in problems[:SHOWN_PROBLEMS])
+        more = f" (+{len(problems) - SHOWN_PROBLEMS} more)" if len(problems) > SHOWN_PROBLEMS else ""
+        return name, False, f"{len(problems)} wrong: {shown}{more}"
+    return name, True, f"{total} of {total}" if total is not None else "none"
+
+
+def _good_stored(good, rows):
+    """Problems of good messages, and {token: message id} of those stored under one id."""
+    problems, ids = [], {}
+    for m in good:
+        groups = rows.get(m.token, [])
+        if not groups:
+            problems.append(f"{m.token} missing")
+        elif len(groups) > 1:
+            problems.append(f"{m.token} under {len(groups)} message ids")
+        elif groups[0][1] != m.rows:
+            problems.append(f"{m.token} has {groups[0][1]} rows of {m.rows}")
+        if groups:
+            ids[m.token] = groups[0][0]
+    return problems, ids
+
+
+def _quarantine_checks(messages, good_ids, rows, quarantine, ledger):
+    poison = [m for m in messages if not m.good]
+    if quarantine is None:
+        absent = ["no table voltarine_rejected"]
+        return [_check("poison quarantined exactly once", absent),
+                _check("no good message quarantined", absent),
+                _check("poison in the ledger", absent)]
+    by_token = Counter(q[0] for q in quarantine)
+    once = [f"{m.token} ({m.kind}) {by_token[m.token]} times" for m in poison if by_token[m.token] != 1]
+    good_tokens = {m.token for m in messages if m.good}
+    good_id_set = set(good_ids.values())
+    wrong = [f"{t} (good)" for t, mid, _, _ in quarantine if t in good_tokens or mid in good_id_set]
+    wrong += [f"row of no campaign message ({mid or 'no id'}: {reason[:60]})"
+              for t, mid, reason, _ in quarantine if not t]
+    poison_tokens = {m.token for m in poison}
+    in_ledger = [] if ledger is not None else ["no table voltarine_ingested"]
+    if ledger is not None:
+        in_ledger = [f"{t} ({mid or 'no id'})" for t, mid, _, _ in quarantine
+                     if t in poison_tokens and mid not in ledger]
+    return [_check("poison quarantined exactly once", once, len(poison)),
+            _check("no good message quarantined", wrong),
+            _check("poison in the ledger", in_ledger, len(poison))]
+
+
+def _ledger_checks(messages, good_ids, quarantine, ledger):
+    if ledger is None:
+        absent = ["no table voltarine_ingested"]
+        return [_check("good messages in the ledger", absent), _check("ledger: one entry a message", absent)]
+    good = [m for m in messages if m.good]
+    missing = [f"{m.token} ({good_ids[m.token]})" for m in good
+               if m.token in good_ids and good_ids[m.token] not in ledger]
+    missing += [f"{m.token} flow {ledger[good_ids[m.token]][0]!r}" for m in good
+                if m.token in good_ids and good_ids[m.token] in ledger
+                and ledger[good_ids[m.token]][0] not in ("", m.flow)]
+    known = set(good_ids.values()) | {q[1] for q in (quarantine or [])}
+    extra = [f"{mid} not a campaign message" for mid in ledger if mid not in known]
+    return [_check("good messages in the ledger", missing, len(good_ids)),
+            _check("ledger: one entry a message", extra, len(ledger))]
+
+
+def _subscriber_checks(messages, payloads):
+    seen = Counter(mid for ids, _ in payloads for mid in ids)
+    twice = [f"{mid} {n} times" for mid, n in seen.items() if n > 1]
+    poison_tokens = {m.token for m in messages if not m.good}
+    poisoned = sorted({t for _, tokens in payloads for t in tokens if t in poison_tokens})
+    return [_check("subscriber: no message twice", twice, len(seen)),
+            _check("subscriber: no poison delivered", poisoned)]
+
+
+def _term_check(records, final):
+    answers = [(r["status"], r["seconds"]) for r in records if "status" in r]
+    if final is not None:
+        answers.append(final)
+    wrong = [f"status {s} after {t:.1f} s" for s, t in answers if s != 0 or t > TERM_LIMIT_SECONDS]
+    return _check("SIGTERM: exit 0 within 10 s", wrong, len(answers))
+
+
+def _waits(good, good_ids, rows, ledger, records):
+    """(longest wait of a good message after the last fault that cleared before
+    it was stored, its token, median wait from publication to storage)."""
+    cleared = sorted(r["cleared"] or r["began"] for r in records if "began" in r)
+    longest, worst, plain = 0.0, None, []
+    for m in good:
+        if m.token not in good_ids or m.published_at is None:
+            continue
+        mid = good_ids[m.token]
+        stored = ledger[mid][1] if ledger and mid in ledger else rows[m.token][0][2]
+        ready = max([m.published_at] + [c for c in cleared if c <= stored])
+        plain.append(stored - m.published_at)
+        if stored - ready > longest:
+            longest, worst = stored - ready, m.token
+    return longest, worst, statistics.median(plain) if plain else float("nan")
+
+
+def evaluate(campaign, found):
+    c = campaign
+    rows, ledger, quarantine = found.flow_rows(), found.ledger(), found.quarantine()
+    payloads = found.subscriber(c.subscriber.payloads)
+    held = found.held(c.held)
+    good = [m for m in c.messages if m.good]
+    records = c.injector.records
+    planned = len(c.injector.plan)
+
+    good_problems, good_ids = _good_stored(good, rows)
+    fault_problems = [c.injector.error] if c.injector.error else []
+    fault_problems += [f"{r['kind']} {r['note']}" for r in records if r["note"].startswith("skipped")]
+    if len(records) < planned and not c.injector.error:
+        fault_problems.append(f"{planned - len(records)} not injected")
+    poison_tokens = {m.token for m in c.messages if not m.good}
+    checks = [
+        _check("every message published", [f"{t}: {e}" for t, e in c.publish_failures], len(c.messages)),
+        _check("every fault injected", fault_problems, planned),
+        _check("drained within the bound", [] if c.drained_at else ["not every message accounted for"],
+               len(c.messages)),
+        _check("good stored exactly once", good_problems, len(good)),
+        _check("poison never stored", sorted(t for t in rows if t in poison_tokens)),
+        *_quarantine_checks(c.messages, good_ids, rows, quarantine, ledger),
+        *_ledger_checks(c.messages, good_ids, quarantine, ledger),
+        _check("nothing left with the broker", [f"{mid} ({token})" for mid, token in held]),
+        *_subscriber_checks(c.messages, payloads),
+        _term_check(records, c.final_stop),
+    ]
+
+    runs = c.supervisor.runs
+    ends = Counter(r.cause or f"by itself, status {r.status}" for r in runs if r.ended is not None)
+    longest, worst, median = _waits(good, good_ids, rows, ledger, records)
+    kinds = Counter(r["kind"] for r in records)
+    durations = {k: statistics.mean((r["cleared"] or r["began"]) - r["began"] for r in records
+                                    if r["kind"] == k and "began" in r) for k in kinds}
+    delivered = {mid for ids, _ in payloads for mid in ids}
+    figures = [
+        ("good messages stored", f"{len(good_ids)} of {len(good)}"),
+        ("poison messages quarantined",
+         "no quarantine table" if quarantine is None else
+         f"{sum(1 for q in quarantine if q[0] in poison_tokens)} of {len(poison_tokens)}"),
+        ("longest wait after the last fault cleared",
+         f"{longest:.1f} s ({worst})" if worst else f"{longest:.1f} s"),
+        ("median publication to storage", f"{median:.2f} s"),
+        ("faults (mean seconds to clear)",
+         ", ".join(f"{k} {kinds[k]} ({durations[k]:.1f})" for k in sorted(kinds))),
+        ("program runs", f"{len(runs)}; ends: " + ", ".join(f"{k} {n}" for k, n in sorted(ends.items()))),
+        ("subscriber", f"{len(delivered & set(good_ids.values()))} of {len(good_ids)} stored messages"
+                       f" delivered in {len(payloads)} payloads, {c.subscriber.connections} connections"),
+        ("left with the broker", f"{len(held)} messages"),
+    ]
+    return checks, figures
+
+
+def show(checks, figures, opts, seconds):
+    width = max(len(n) for n, _, _ in checks + [(f, 0, 0) for f, _ in figures])
+    print(f"\nsummary (seed {opts.seed}, {opts.messages} good messages, {opts.poison} poison and "
+          f"{opts.faults} faults of each kind, {seconds:.0f} s)")
+    print(f"{'check':<{width}}  result  detail")
+    for name, ok, detail in checks:
+        print(f"{name:<{width}}  {'PASS' if ok else 'FAIL':<6}  {detail}")
+    print()
+    for name, value in figures:
+        print(f"{name:<{width}}  {value}")
+    failed = sum(1 for _, ok, _ in checks if not ok)
+    print(f"\n{'all checks passed' if not failed else f'{failed} checks failed'}; seed {opts.seed}")

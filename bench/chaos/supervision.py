@@ -1,0 +1,179 @@
+"""The campaign's service manager and its subscriber application.
+
+Supervisor plays the part a service manager plays in production: whenever the
+program is not running (it ended by itself, was killed, or was stopped), it
+starts it again after a short backoff, until told to stop. Each run is the
+harness's Program (the loopback build under a pseudo-terminal, the database
+password typed at its prompt). Every run's end is recorded: its exit status,
+when, and whether the campaign caused it (a fault) or the program ended by
+itself.
+
+Subscriber is a WebSocket subscriber application (Debian's python3-websockets)
+that stays with the program across its restarts: when the server goes away it
+connects again with the same subscriber id, and it keeps every payload.
+"""
+import asyncio
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import websockets
+
+from voltarine_harness import Program
+
+BACKOFF_SECONDS = 1.0
+
+
+class Run:
+    """One run of the program: its Program, start time, and how it ended."""
+
+    def __init__(self, program):
+        self.program = program
+        self.started = time.time()
+        self.typed = False     # the password was typed at its prompt
+        self.ended = None      # time.time() once its end was seen
+        self.status = None     # exit status (negative: the signal that ended it)
+        self.cause = None      # "kill-9", "sigterm", or None when it ended by itself
+
+
+class Supervisor:
+    def __init__(self, args, home, password):
+        self.args, self.home, self.password = args, home, password
+        self.runs = []
+        self.cond = threading.Condition()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    # -- the loop ------------------------------------------------------------------
+    def _current(self):
+        with self.cond:
+            return self.runs[-1] if self.runs else None
+
+    def _loop(self):
+        while True:
+            with self.cond:
+                if self.stopping:
+                    return
+            program = Program(self.args, self.home)
+            run = Run(program)
+            with self.cond:
+                self.runs.append(run)
+                self.cond.notify_all()
+            try:
+                program.type_password(self.password)
+                run.typed = True
+            except (AssertionError, OSError):
+                pass  # it ended before asking: recorded below like any other end
+            status = program.proc.wait()
+            program.stop()  # closes the terminal, takes the last lines
+            with self.cond:
+                run.ended, run.status = time.time(), status
+                self.cond.notify_all()
+                if self.cond.wait_for(lambda: self.stopping, timeout=BACKOFF_SECONDS):
+                    return
+
+    # -- what the faults and the campaign do to it ------------------------------------
+    def wait_running(self, timeout):
+        """The current run once its process is alive and past the password
+        prompt; None when there was none within timeout seconds."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            run = self._current()
+            if run and run.typed and run.program.proc.poll() is None:
+                return run
+            time.sleep(0.05)
+        return None
+
+    def wait_next_start(self, after, timeout):
+        """The time of the first run started after `after`; None on timeout."""
+        with self.cond:
+            ok = self.cond.wait_for(lambda: self.runs and self.runs[-1].started > after, timeout)
+            return self.runs[-1].started if ok else None
+
+    def signal_run(self, run, sig, cause):
+        run.cause = cause
+        try:
+            os.kill(run.program.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def terminate(self, run, cause="sigterm", grace=20):
+        """Sends SIGTERM and waits for the end (SIGKILL after `grace` seconds).
+        Returns (exit status, seconds taken to end)."""
+        sent = time.time()
+        self.signal_run(run, signal.SIGTERM, cause)
+        try:
+            status = run.program.proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            run.program.proc.kill()
+            status = run.program.proc.wait()
+        return status, time.time() - sent
+
+    def stop(self, timeout=60):
+        """Stops restarting and ends the current run with SIGTERM (once it is
+        past its password prompt, or has had 15 s to get there); returns
+        (exit status, seconds) of that end, or None when none was running."""
+        with self.cond:
+            self.stopping = True
+            self.cond.notify_all()
+        result = None
+        deadline = time.time() + timeout
+        while self.thread.is_alive() and time.time() < deadline:
+            run = self._current()  # the loop may have started one more just now
+            if run and run.program.proc.poll() is None and (run.typed or time.time() - run.started > 15):
+                result = self.terminate(run, cause="final sigterm")
+            self.thread.join(timeout=0.2)
+        return result
+
+
+class Subscriber:
+    def __init__(self, port, subscriber_id):
+        self.url = f"ws://127.0.0.1:{port}/feed?subscriberId={subscriber_id}"
+        self.payloads = []  # (time.time(), text)
+        self.connections = 0
+        self.connected = threading.Event()
+        self.lock = threading.Lock()
+        self.loop = asyncio.new_event_loop()
+        self.stopping = None
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self._run(),),
+                                       daemon=True)
+        self.thread.start()
+
+    async def _run(self):
+        self.stopping = asyncio.Event()
+        stop = asyncio.ensure_future(self.stopping.wait())
+        while not self.stopping.is_set():
+            try:
+                ws = await websockets.connect(self.url, max_size=None, ping_interval=None,
+                                              close_timeout=1, open_timeout=5)
+            except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
+                await asyncio.wait([stop], timeout=0.2)
+                continue
+            self.connections += 1
+            self.connected.set()
+            reader = asyncio.ensure_future(self._read(ws))
+            await asyncio.wait([reader, stop], return_when=asyncio.FIRST_COMPLETED)
+            reader.cancel()
+            await ws.close()
+
+    async def _read(self, ws):
+        try:
+            async for message in ws:
+                with self.lock:
+                    self.payloads.append((time.time(), message))
+        except websockets.exceptions.WebSocketException:
+            pass  # the server went away: connect again
+
+    def count(self):
+        with self.lock:
+            return len(self.payloads)
+
+    def close(self):
+        if self.stopping is not None:
+            self.loop.call_soon_threadsafe(self.stopping.set)
+        self.thread.join(timeout=10)
