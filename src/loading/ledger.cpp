@@ -7,12 +7,14 @@ namespace voltarine::loading {
 
 namespace {
 
-constexpr std::string_view kCreateSql[] = {
-    "CREATE TABLE IF NOT EXISTS voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
-    "stored_at timestamptz NOT NULL DEFAULT now())",
-    "CREATE TABLE IF NOT EXISTS voltarine_rejected (id bigserial PRIMARY KEY, "
-    "received_at timestamptz NOT NULL DEFAULT now(), message_id text NOT NULL, flow text NOT NULL, "
-    "headers jsonb NOT NULL, body bytea NOT NULL, body_length bigint NOT NULL, reason text NOT NULL)",
+constexpr BookkeepingTable kTables[] = {
+    {kLedgerTable,
+     "CREATE TABLE voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
+     "stored_at timestamptz NOT NULL DEFAULT now())"},
+    {kQuarantineTable,
+     "CREATE TABLE voltarine_rejected (id bigserial PRIMARY KEY, "
+     "received_at timestamptz NOT NULL DEFAULT now(), message_id text NOT NULL, flow text NOT NULL, "
+     "headers jsonb NOT NULL, body bytea NOT NULL, body_length bigint NOT NULL, reason text NOT NULL)"},
 };
 
 constexpr std::string_view kLedgerInsert =
@@ -82,7 +84,7 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-std::span<const std::string_view> BookkeepingTablesSql() { return kCreateSql; }
+std::span<const BookkeepingTable> BookkeepingTables() { return kTables; }
 
 Statement LedgerEntry(std::span<const std::string, 2> params) {
   return Statement{.sql = kLedgerInsert, .params = params, .expectConflict = true};

@@ -29,8 +29,12 @@ namespace voltarine::loading {
 inline constexpr std::string_view kLedgerTable = "voltarine_ingested";
 inline constexpr std::string_view kQuarantineTable = "voltarine_rejected";
 
-// The statements creating both tables when missing.
-std::span<const std::string_view> BookkeepingTablesSql();
+// Both tables: their names and the statements creating them.
+struct BookkeepingTable {
+  std::string_view name;
+  std::string_view createSql;
+};
+std::span<const BookkeepingTable> BookkeepingTables();
 
 // The ledger statement of one message: params are its id and its flow, and
 // must outlive the statement.

@@ -20,6 +20,13 @@ constexpr std::string_view kTableColumns =
     "WHERE table_catalog = current_database() AND table_schema = current_schema() "
     "AND table_name = $1";
 
+Result<bool> TableExists(Session& session, std::string_view table) {
+  const std::string name[] = {std::string(table)};
+  auto count = session.Exec(kTableExists, name);
+  if (!count) return Fail(count.error());
+  return !count->rows.empty() && count->rows[0].at(0) != "0";
+}
+
 Status AddMissingColumns(Session& session, const FlowRecord& record) {
   const std::string name[] = {record.name};
   auto existing = session.Exec(kTableColumns, name);
@@ -52,19 +59,20 @@ Status CreateAllRawTables(Db& db) {
   auto session = db.Acquire();
   if (!session) return Fail(session.error());
   for (const FlowRecord& record : Catalogue()) {
-    const std::string name[] = {record.name};
-    auto count = session->Exec(kTableExists, name);
-    if (!count) return Fail(count.error());
-    const bool exists = !count->rows.empty() && count->rows[0].at(0) != "0";
-    if (!exists) {
+    auto exists = TableExists(*session, record.name);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) {
       auto created = session->Exec(CreateTableSql(record));
       if (!created) return Fail(created.error());
       continue;
     }
     if (auto added = AddMissingColumns(*session, record); !added) return added;
   }
-  for (std::string_view sql : BookkeepingTablesSql()) {
-    auto created = session->Exec(sql);
+  for (const BookkeepingTable& table : BookkeepingTables()) {
+    auto exists = TableExists(*session, table.name);
+    if (!exists) return Fail(exists.error());
+    if (*exists) continue;
+    auto created = session->Exec(table.createSql);
     if (!created) return Fail(created.error());
   }
   return Ok();

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Unique(const std::string& prefix) {
@@ -98,13 +99,15 @@ TEST_F(BrokerTest, ConnectsWithTheScriptingKeyAndDisconnectGetsItsReceipt) {
   EXPECT_FALSE(stomp->connected());
 }
 
-TEST_F(BrokerTest, WrongKeyFailsWithTheQueueError) {
+TEST_F(BrokerTest, WrongKeyFailsWithTheQueueErrorWithoutQuotingTheKey) {
   config_.BmrsUsername = config_.BmrsPassword = "not-the-key";
   BmrsConnection bmrs;
   auto s = bmrs.ConnectToBmrs(config_);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("failed to connect to BMRS Queue: "));
-  EXPECT_THAT(s.error().text(), HasSubstr("not-the-key"));
+  // The broker quotes the login it refused; the key is masked.
+  EXPECT_THAT(s.error().text(), HasSubstr("[xxxxx]"));
+  EXPECT_THAT(s.error().text(), Not(HasSubstr("not-the-key")));
   EXPECT_FALSE(bmrs.stompConnection());
 }
 

@@ -289,19 +289,56 @@ TEST_P(BadFrameTest, EndsTheConnectionWithAClearError) {
 std::string ManyHeaders(int n) {
   std::string s = "MESSAGE\nsubscription:client-7\n";
   for (int i = 0; i < n; ++i) s += "h" + std::to_string(i) + ":v\n";
+  s += "ack:a1\n";  // past the limit: kept all the same
   return s + "\nbody" + std::string(1, '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, BadFrameTest,
     ::testing::Values(
-        BadFrameCase{"HeaderWithoutColon", "MESSAGE\nsubscription:client-7\nbroken\n\nx\0"s,
-                     "connection closed: malformed frame: header line without a colon"},
-        BadFrameCase{"TooManyHeaders", ManyHeaders(300), "connection closed: frame too large: more than 256 headers"},
-        BadFrameCase{"HugeHeader", "MESSAGE\nsubscription:" + std::string(70000, 'x') + "\n\n",
-                     "connection closed: frame too large: headers exceed 65536 bytes"},
+        BadFrameCase{"InvalidCommand", "message\n\n\0"s,
+                     "connection closed: malformed frame: invalid command"},
         BadFrameCase{"ContentLengthLies", "MESSAGE\nsubscription:client-7\ncontent-length:2\n\nabc\0"s,
                      "connection closed: malformed frame: body longer than its content-length"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A frame past the decoder's limits whose framing is intact: delivered with
+// the reason and what was kept, and the connection goes on.
+class RefusedFrameTest : public PeerTest, public ::testing::WithParamInterface<BadFrameCase> {};
+
+TEST_P(RefusedFrameTest, IsDeliveredRefusedAndTheNextMessageFollows) {
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    p.Write(GetParam().bytes);
+    p.WriteFrame(Frame{"MESSAGE", {{"subscription", "client-7"}, {"ack", "next"}}, "good"});
+    p.WaitForClose(10s);
+  });
+  BmrsConnection bmrs;
+  ASSERT_TRUE(bmrs.ConnectToBmrs(MakeConfig(peer.port())));
+  auto refused = bmrs.subscription()->Next({});
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->error) << refused->error->text();
+  ASSERT_TRUE(refused->refusal);
+  EXPECT_EQ(refused->refusal->text(), GetParam().expected);
+  EXPECT_EQ(refused->Header("ack"), "a1");
+  auto next = bmrs.subscription()->Next({});
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->error) << next->error->text();
+  EXPECT_FALSE(next->refusal);
+  EXPECT_EQ(next->body, "good");
+  bmrs.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefusedFrameTest,
+    ::testing::Values(
+        BadFrameCase{"HeaderWithoutColon", "MESSAGE\nsubscription:client-7\nack:a1\nbroken\n\nx\0"s,
+                     "malformed frame: header line without a colon"},
+        BadFrameCase{"TooManyHeaders", ManyHeaders(300), "frame too large: more than 256 headers"},
+        BadFrameCase{"HugeHeader",
+                     "MESSAGE\nsubscription:client-7\nbig:" + std::string(70000, 'x') + "\nack:a1\n\nx\0"s,
+                     "frame too large: headers exceed 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reader slower than the broker: the client stops reading from the socket

@@ -46,14 +46,21 @@ TEST_F(SchemaTest, FirstStartCreatesEveryTableExactlyAsTheCatalogueSays) {
       "SELECT tc.table_name, tc.constraint_type, string_agg(k.column_name, ',') FROM "
       "information_schema.table_constraints tc LEFT JOIN information_schema.key_column_usage k "
       "USING (constraint_schema, constraint_name) WHERE tc.table_schema = 'public' AND "
-      "tc.constraint_type <> 'CHECK' GROUP BY 1, 2 ORDER BY tc.table_name COLLATE \"C\"");
+      "tc.constraint_type <> 'CHECK' AND tc.table_name NOT LIKE 'voltarine\\_%' "
+      "GROUP BY 1, 2 ORDER BY tc.table_name COLLATE \"C\"");
   ASSERT_EQ(constraints.size(), 59u);
   for (std::size_t i = 0; i < constraints.size(); ++i) {
     EXPECT_EQ(constraints[i], (testing::Rows::value_type{FlowNames()[i], "PRIMARY KEY", "id"}));
   }
-  EXPECT_EQ(Sql("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public'"), (testing::Rows{{"59"}}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND tablename NOT LIKE 'voltarine\\_%'"),
+            (testing::Rows{{"59"}}));
+  // Then the ledger and the quarantine.
+  EXPECT_EQ(Sql("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
+                "AND table_name LIKE 'voltarine\\_%' ORDER BY 1"),
+            (testing::Rows{{"voltarine_ingested"}, {"voltarine_rejected"}}));
   // Created in catalogue order.
   auto order = Sql("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
+                   "AND relname NOT LIKE 'voltarine\\_%' "
                    "ORDER BY oid");
   ASSERT_EQ(order.size(), 59u);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i][0], FlowNames()[i]);
@@ -155,7 +162,7 @@ TEST_F(SchemaTest, TablesGoToTheCurrentSchema) {
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(CreateAllRawTables(**fresh));
   EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'elexon'"),
-            (testing::Rows{{"59"}}));
+            (testing::Rows{{"61"}}));  // the flows, the ledger and the quarantine
   EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
             (testing::Rows{{"0"}}));
 }
