@@ -110,11 +110,15 @@ int Main(int argc, char** argv) {
   ExitIfError(loading::CreateAllRawTables(**db), "Error creating the Database tables: ");
 
   distribution::MessageServer msgServer;
-  errGroup.Go([&](std::stop_token stop) -> Status {
+  // The server, and with it the subscriber queue, stops once the loader has
+  // returned: a stop lets the loader finish the message in hand, queueing
+  // included. Whatever ends the group ends the loader first.
+  std::stop_source loaderDone;
+  errGroup.Go([&](std::stop_token) -> Status {
     std::vector<distribution::QueueOption> options{
         distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
         distribution::TTLInSecondsQueueOption(config.MessageTTL)};
-    return msgServer.Start(stop, config.ServerPort, config.ProductName, loading::FlowNames(),
+    return msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName, loading::FlowNames(),
                            config.ServerInterval, std::move(options), config.ServerAddress);
   });
 
@@ -138,6 +142,10 @@ int Main(int argc, char** argv) {
   });
 
   errGroup.Go([&](std::stop_token stop) -> Status {
+    struct SignalDone {
+      std::stop_source& done;
+      ~SignalDone() { done.request_stop(); }
+    } signalDone{loaderDone};
     // The queue is opened by the message server; wait for it before the first message.
     std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
     if (!queue) return Ok();  // the server failed or the group stopped: its error is reported

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -135,20 +136,78 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(again.count("out", r"^Message (?!WARMUP).* Saved$"), 0, again.describe())
         self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
 
-    def test_unparseable_message_ends_the_run_after_earlier_ones_are_stored(self):
+    def test_poison_messages_are_quarantined_and_ingestion_goes_on(self):
+        db = self.new_database()
+        port = free_port()
+        program = self.start(db, server_port=port)
+        self.until_subscribed(program)
+        subscriber = Subscriber(port, "all-" + self.client_id)
+        self.addCleanup(subscriber.close)
+        self.assertTrue(subscriber.connected.wait(30))
+        q = lambda sql: self.pg.query(sql, db)
+
+        publish(["freq.xml"], "FREQ")
+        publish(["not-xml.txt"], "FREQ")
+        publish(["freq-empty-sf.xml"], "FREQ")  # a field that does not decode
+        publish(["freq.xml"], "FREQ", headers=[f"x-h{i}:v" for i in range(300)])  # past the decoder's limit
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", count=2, timeout=60),
+                        program.describe())
+        self.assertTrue(program.wait_for("err", r"quarantined\)$", count=3, timeout=60), program.describe())
+        self.assertIsNone(program.proc.poll(), program.describe())
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "4")
+        reasons = q("SELECT reason FROM voltarine_rejected ORDER BY id").split("\n")
+        self.assertEqual(len(reasons), 3, reasons)
+        self.assertTrue(reasons[0].startswith("error parsing data: "), reasons)
+        self.assertTrue(reasons[1].startswith("error loading data to DB: "), reasons)
+        self.assertEqual(reasons[2], "error reading message: frame too large: more than 256 headers")
+        self.assertIn("error parsing data: ", program.text("err"))
+        # Each kept as received: the document, the id, the headers without any credential.
+        self.assertEqual(q("SELECT count(*) FROM voltarine_rejected WHERE message_id LIKE 'ID:%' "
+                           "AND flow = 'FREQ' AND body_length = length(body)"), "3")
+        self.assertEqual(q("SELECT count(*) FROM voltarine_rejected WHERE headers::text LIKE '%login%' "
+                           "OR headers::text LIKE '%passcode%' OR reason LIKE "
+                           f"'%{env('VOLTARINE_BROKER_KEY')}%'"), "0")
+        # Everything is in the ledger once, and only the good messages reached the subscriber.
+        self.assertEqual(q("SELECT count(*), count(DISTINCT message_id) FROM voltarine_ingested "
+                           "WHERE flow = 'FREQ'"), "5|5")
+        self.assertTrue(subscriber.wait_for(2), subscriber.messages)
+        time.sleep(0.5)  # nothing more is on its way: the poison ones were never queued
+        self.assertEqual(len(subscriber.messages), 2, subscriber.messages)
+        # All acknowledged: a restart with the same client id gets nothing again.
+        program.stop()
+        again = self.start(db)
+        self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
+        self.assertFalse(again.wait_for("err", r"quarantined", timeout=5), again.describe())
+        self.assertEqual(q("SELECT count(*) FROM voltarine_rejected"), "3")
+
+    def test_sigterm_mid_backlog_stops_cleanly_and_the_rest_comes_once(self):
         db = self.new_database()
         program = self.start(db)
         self.until_subscribed(program)
-        publish(["freq.xml"], "FREQ")
-        publish(["not-xml.txt"], "FREQ")
-        self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
-        self.assertIn("error parsing data: ", program.text("err"))
-        self.assertEqual(program.count("out", r"^Message FREQ .* Saved$"), 1, program.describe())
-        self.assertEqual(self.pg.query('SELECT count(*) FROM "FREQ"', db), "2")
-        # The bad message was acknowledged: the next run is not ended by it.
+        program.stop()
+        for _ in range(10):  # a backlog of 200 messages waits for the next start
+            publish(["freq.xml"] * 20, "FREQ")
+        program = self.start(db)
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", count=5, timeout=60),
+                        program.describe())
+        started = time.time()
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=10), 0, program.describe())
+        self.assertLess(time.time() - started, 10)
+        self.assertIn("received Terminated, stopping", program.text("err"))
+        q = lambda sql: self.pg.query(sql, db)
+        saved = program.count("out", r"^Message FREQ .* Saved$")
+        # Every printed line is a stored message, and nothing more was stored.
+        self.assertEqual(q("SELECT count(*) FROM voltarine_ingested WHERE flow = 'FREQ'"), str(saved))
+        # The broker saw the DISCONNECT: the same client id connects again at once.
         again = self.start(db)
-        self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
-        self.assertIsNone(again.exit_code(timeout=5), again.describe())
+        self.assertTrue(again.wait_for("out", r"^Message FREQ .* Saved$", count=200 - saved, timeout=120),
+                        again.describe())
+        self.assertNotIn("already connected", again.text("err"))
+        self.assertEqual(q("SELECT count(*), count(DISTINCT message_id) FROM voltarine_ingested "
+                           "WHERE flow = 'FREQ'"), "200|200")
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "400")
 
     def test_database_lost_mid_run_loses_no_message(self):
         services = tempfile.mkdtemp(prefix="voltarine-e2e-pg-")

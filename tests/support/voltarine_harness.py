@@ -249,10 +249,12 @@ class Subscriber:
         self.thread.join(timeout=10)
 
 
-def publish(files, message_type, persistent=True):
+def publish(files, message_type, persistent=True, headers=()):
     args = [env("VOLTARINE_STOMP_SEND"), "--host", env("VOLTARINE_BROKER_HOST") or "localhost",
             "--port", env("VOLTARINE_BROKER_PORT") or "61613", "--key", env("VOLTARINE_BROKER_KEY"),
             "--destination", "/topic/bmrsTopic", "--header", f"type:{message_type}"]
+    for h in headers:
+        args += ["--header", h]
     if persistent:
         args.append("--persistent")
     args += [os.path.join(MESSAGES, f) if not os.path.isabs(f) else f for f in files]
