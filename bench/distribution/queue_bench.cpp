@@ -125,26 +125,12 @@ void BM_QueueDequeue(benchmark::State& state) {
   for (int i = 0; i < kDequeueCount; ++i) {
     if (!q->Enqueue("FREQ", body)) std::abort();
   }
-  const bool handOver = state.range(0) != 0;
-  Channel<std::string> channel(0);
-  std::jthread consumer;
-  if (handOver) {
-    consumer = std::jthread([&](std::stop_token stop) {
-      while (channel.Receive(stop)) {
-      }
-    });
-  }
   for (auto _ : state) {
-    if (handOver) {
-      if (!q->Dequeue("subscriber", channel)) std::abort();
-    } else {
-      auto p = q->DequeuePayload("subscriber");
-      if (!p) std::abort();
-      benchmark::DoNotOptimize(p->data());
-    }
+    auto p = q->DequeuePayload("subscriber");
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p->data());
   }
   state.SetItemsProcessed(state.iterations());
-  channel.Close();
   (void)q->Close();
 }
 
@@ -184,7 +170,7 @@ void BM_RawLevelDbDequeue(benchmark::State& state) {
 BENCHMARK(BM_QueueEnqueue100Subscribers)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawLevelDbEnqueue100Subscribers)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Arg 0: the taking alone; arg 1: with the hand-over to a consumer thread.
-BENCHMARK(BM_QueueDequeue)->Arg(0)->Arg(1)->Iterations(kDequeueCount)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QueueDequeue)->Iterations(kDequeueCount)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawLevelDbDequeue)->Iterations(kDequeueCount)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -246,15 +246,6 @@ Result<std::string> Queue::DequeuePayload(std::string_view subscriberId) {
   return payload;
 }
 
-Status Queue::Dequeue(std::string_view subscriberId, Channel<std::string>& handOver, std::stop_token stop) {
-  auto payload = DequeuePayload(subscriberId);
-  if (!payload) return std::unexpected(payload.error());
-  // A consumer that has gone (channel closed, stop requested) loses this
-  // payload: its key has already left the sub-queue.
-  handOver.Send(std::move(*payload), stop);
-  return Ok();
-}
-
 std::optional<bool> Queue::HasPending(std::string_view subscriberId) const {
   std::shared_lock stores(storesMu_);
   if (!isOpen_.load() || !pq_) return std::nullopt;

@@ -7,11 +7,11 @@
 // "subscriptions:<type> &<name>:<subscriber id>" of the message store, and a
 // message queued under a broker message id leaves "queued:<id>" there (its
 // value the message's key) until the cleanup deletes the message.
-// A subscriber takes its messages one at a time with Dequeue; delivery is at
+// A subscriber takes its messages one at a time with DequeuePayload; delivery is at
 // most once (the key leaves the sub-queue before the payload is handed over).
 // A cleanup task, started by Open and stopped by Close, deletes the messages
 // saved at or before now minus the time-to-live (Vacuum); sub-queue items
-// that name a deleted message come out of Dequeue as ErrStaleMessage.
+// that name a deleted message come out of DequeuePayload as ErrStaleMessage.
 //
 // Ownership and threads: made by NewQueue (touches no disk) and shared by the
 // message server, its pollers and the loader. Every operation may be called
@@ -93,13 +93,9 @@ class Queue {
   [[nodiscard]] Status Enqueue(std::string_view messageType, std::string_view payload,
                                std::string_view messageId = {});
 
-  // Takes the subscriber's next message and hands its payload to handOver,
-  // waiting until it is taken; gives up (dropping the payload, returning
-  // success) when handOver is closed or stop is requested.
-  [[nodiscard]] Status Dequeue(std::string_view subscriberId, Channel<std::string>& handOver,
-                               std::stop_token stop = {});
-  // The taking part of Dequeue alone: the next payload of the subscriber, or
-  // ErrStaleMessage, or an error.
+  // Takes the subscriber's next message: its payload, or ErrStaleMessage, or
+  // an error. Delivery is at most once: the item has left the sub-queue
+  // whatever the caller then does with the payload.
   [[nodiscard]] Result<std::string> DequeuePayload(std::string_view subscriberId);
   // Whether the subscriber's sub-queue holds an item, answered from memory;
   // nullopt when unknown (not loaded yet, or queue not open).

@@ -1,5 +1,5 @@
 // The database handle on libpq: connections, the pool, prepared statements,
-// transactions and the statement log.
+// pipelined transactions and the statement log.
 #include "loading/db.h"
 
 #include <libpq-fe.h>
@@ -398,57 +398,6 @@ Result<QueryResult> Session::Exec(std::string_view sql, Params params) {
   return conn_->Exec(*db_, sql, params);
 }
 
-// ---- Transaction ---------------------------------------------------------
-
-Result<Transaction> Transaction::Begin(Db& db) {
-  // An idle pooled connection may have been closed by the server since its
-  // last use; nothing has happened yet, so one fresh connection is tried then.
-  for (int attempt = 0;; ++attempt) {
-    auto session = db.Acquire();
-    if (!session) {
-      Db::LogStatement("BEGIN", &session.error(), std::chrono::steady_clock::duration::zero());
-      return Fail(session.error());
-    }
-    auto begun = session->Exec("BEGIN");
-    if (begun) return Transaction(std::move(*session));
-    if (attempt > 0 || !session->conn_ || !session->conn_->Broken()) return Fail(begun.error());
-  }
-}
-
-Transaction::Transaction(Transaction&& other) noexcept
-    : session_(std::move(other.session_)), open_(other.open_) {
-  other.open_ = false;
-}
-
-Transaction::~Transaction() {
-  if (open_) Rollback();
-}
-
-Result<QueryResult> Transaction::Exec(std::string_view sql, Params params) {
-  if (!open_) return Fail("transaction is already closed");
-  return session_.Exec(sql, params);
-}
-
-Status Transaction::Commit() {
-  if (!open_) return Fail("transaction is already closed");
-  open_ = false;
-  auto done = session_.Exec("COMMIT");
-  if (!done) return Fail(done.error());
-  if (done->commandStatus != "COMMIT") return Fail("commit unexpectedly resulted in rollback");
-  return Ok();
-}
-
-void Transaction::Rollback() {
-  if (!open_) return;
-  open_ = false;
-  try {
-    // A failed rollback leaves the connection inside the transaction or
-    // broken; either way the pool drops it, which ends the transaction.
-    (void)session_.Exec("ROLLBACK");
-  } catch (...) {
-  }
-}
-
 // ---- Db ------------------------------------------------------------------
 
 Db::Db(std::string connInfo, std::string maskedConnInfo)
@@ -507,10 +456,9 @@ void Db::Release(std::unique_ptr<Connection> conn) {
 }
 
 Status Db::ExecTransaction(std::span<const Statement> statements) {
-  // As at BEGIN of a transaction run statement by statement: an idle pooled
-  // connection may have been closed by the server since its last use; when
-  // the server answered nothing, nothing ran, and one fresh connection is
-  // tried.
+  // An idle pooled connection may have been closed by the server since its
+  // last use; when the server answered nothing, nothing ran, and one fresh
+  // connection is tried.
   for (int attempt = 0;; ++attempt) {
     auto session = Acquire();
     if (!session) {

@@ -22,8 +22,8 @@
 // line ever shows the database password.
 //
 // Thread safety: Db is safe for concurrent use from several threads; a Session
-// or Transaction belongs to the thread that made it (one connection each) and
-// must end before the Db does.
+// belongs to the thread that made it (one connection) and must end before
+// the Db does.
 // Failures are returned as errors whose text is the server's or libpq's own,
 // of kind kMessageContent when the server refused a statement's values (a
 // data exception or an integrity violation, SQLSTATE classes 22 and 23) and
@@ -80,32 +80,9 @@ class Session {
 
  private:
   friend class Db;
-  friend class Transaction;
   Session(Db* db, std::unique_ptr<Connection> conn);
   Db* db_;
   std::unique_ptr<Connection> conn_;
-};
-
-// One database transaction on one pooled connection. Begin starts it; the
-// destructor rolls it back unless Commit or Rollback ended it first, so an
-// exception or an early return never leaves it open.
-class Transaction {
- public:
-  [[nodiscard]] static Result<Transaction> Begin(Db& db);
-  Transaction(Transaction&&) noexcept;
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-
-  [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
-  // Fails when the server does not commit (a transaction it turned into a
-  // rollback counts as a failure).
-  [[nodiscard]] Status Commit();
-  void Rollback();
-
- private:
-  explicit Transaction(Session session) : session_(std::move(session)) {}
-  Session session_;
-  bool open_ = true;
 };
 
 class Db {

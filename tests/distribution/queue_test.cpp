@@ -109,24 +109,6 @@ TEST_F(QueueTest, TypeNobodySubscribedToIsSavedButQueuedNowhere) {
   EXPECT_TRUE(ReadAll(folder() / "subs.db").empty());
 }
 
-TEST_F(QueueTest, DequeueHandsOverThroughTheChannel) {
-  auto q = OpenQueue();
-  ASSERT_TRUE(q->Subscribe("sub1", {}));  // all types
-  ASSERT_TRUE(q->Enqueue("PN", "p"));
-  Channel<std::string> handOver(0);
-  std::optional<std::string> got;
-  std::thread consumer([&] { got = handOver.Receive(); });
-  ASSERT_TRUE(q->Dequeue("sub1", handOver));
-  consumer.join();
-  EXPECT_EQ(got, "p");
-
-  // A consumer that has gone: the payload is given up and not offered again.
-  ASSERT_TRUE(q->Enqueue("PN", "lost"));
-  handOver.Close();
-  ASSERT_TRUE(q->Dequeue("sub1", handOver));
-  EXPECT_FALSE(q->DequeuePayload("sub1"));
-}
-
 TEST_F(QueueTest, ItemOfDeletedMessageIsStaleOnce) {
   auto q = OpenQueue({TTLInSecondsQueueOption(0)});
   ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
@@ -237,11 +219,13 @@ TEST_F(QueueTest, SubscriptionsGrowAndUnsubscribeRemovesOnlyWhatIsNamed) {
 
 TEST_F(QueueTest, OperationsNeedTheRightState) {
   auto q = MakeQueue();
-  Channel<std::string> handOver(0);
   const std::vector<std::pair<const char*, std::function<Status()>>> needOpen = {
       {"Close", [&] { return q->Close(); }},
       {"Enqueue", [&] { return q->Enqueue("FREQ", "x"); }},
-      {"Dequeue", [&] { return q->Dequeue("sub1", handOver); }},
+      {"DequeuePayload", [&] {
+         auto p = q->DequeuePayload("sub1");
+         return p ? Ok() : Status(Fail(p.error()));
+       }},
       {"Subscribe", [&] { return q->Subscribe("sub1", {}); }},
       {"Unsubscribe", [&] { return q->Unsubscribe("sub1", {"FREQ"}); }},
       {"Vacuum", [&] { return q->Vacuum(); }},

@@ -149,36 +149,6 @@ TEST_F(PgTest, PoolServesSeveralThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 200);
 }
 
-TEST_F(PgTest, TransactionLeftWithoutCommitIsRolledBack) {
-  auto db = ConnectToDb(config);
-  ASSERT_TRUE(db) << db.error().text();
-  Sql("CREATE TABLE t (v int)");
-  {
-    auto tx = Transaction::Begin(**db);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
-  }
-  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"0"}}));
-  // The connection went back clean: a new transaction commits.
-  auto tx = Transaction::Begin(**db);
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)"));
-  ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(Sql("SELECT v FROM t"), (testing::Rows{{"2"}}));
-}
-
-TEST_F(PgTest, CommitTurnedIntoRollbackIsAFailure) {
-  auto db = ConnectToDb(config);
-  ASSERT_TRUE(db) << db.error().text();
-  Sql("CREATE TABLE t (v int)");
-  auto tx = Transaction::Begin(**db);
-  ASSERT_TRUE(tx);
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(tx->Exec("SELECT 1/0"));
-  (void)::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(tx->Commit());
-}
-
 // A pipelined transaction on a handle whose pool holds one connection.
 class PipelineTest : public PgDbTest<false> {
  protected:
