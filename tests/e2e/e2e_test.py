@@ -19,12 +19,13 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, Subscriber,  # noqa: E402
+from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,  # noqa: E402
+                               Subscriber,
                                ensure_update_service, env, free_port, publish, require_services,
                                wait_until_subscribed)
 
 
-class EndToEnd(unittest.TestCase):
+class EndToEnd(ProgramTestCase):
     update_service = None
 
     @classmethod
@@ -38,23 +39,8 @@ class EndToEnd(unittest.TestCase):
             cls.update_service.wait()
 
     def setUp(self):
-        require_services(self)
-        self.pg = Postgres.shared()
-        self.home = tempfile.mkdtemp(prefix="voltarine-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        super().setUp()
         self.client_id = "e2e-" + uuid.uuid4().hex[:12]
-        self.programs = []
-        self.addCleanup(self._stop_programs)
-
-    def _stop_programs(self):
-        for p in self.programs:
-            p.stop()
-
-    def new_database(self, pg=None):
-        pg = pg or self.pg
-        name = pg.create_database()
-        self.addCleanup(pg.drop_database, name)
-        return name
 
     def start(self, db, pg=None, server_port=None, extra=None, password=None):
         pg = pg or self.pg

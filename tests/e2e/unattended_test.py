@@ -17,7 +17,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, Subscriber,  # noqa: E402
+from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,  # noqa: E402
+                               Subscriber,
                                env, free_port, publish, require_services, wait_until_subscribed)
 
 
@@ -29,27 +30,12 @@ def write_secret(folder, name, content, mode=0o600):
     return path
 
 
-class Unattended(unittest.TestCase):
+class Unattended(ProgramTestCase):
     def setUp(self):
-        require_services(self)
-        self.pg = Postgres.shared()
-        self.home = tempfile.mkdtemp(prefix="voltarine-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        super().setUp()
         self.secrets = tempfile.mkdtemp(prefix="voltarine-e2e-secrets-")
         self.addCleanup(shutil.rmtree, self.secrets, True)
         self.key_file = write_secret(self.secrets, "key", env("VOLTARINE_BROKER_KEY") + "\n")
-        self.programs = []
-        self.addCleanup(self._stop_programs)
-
-    def _stop_programs(self):
-        for p in self.programs:
-            p.stop()
-
-    def new_database(self, pg=None):
-        pg = pg or self.pg
-        name = pg.create_database()
-        self.addCleanup(pg.drop_database, name)
-        return name
 
     def start(self, db, extra, pg=None, extra_env=None, server_port=None, home=None):
         """The program with no terminal; libpq's password sources are cleared

@@ -13,11 +13,14 @@ VOLTARINE_TEST_CA).
 import asyncio
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 import uuid
 
 import websockets
@@ -288,3 +291,26 @@ def wait_until_subscribed(program, attempts=30):
         if program.wait_for("out", r"^WARMUP message is not accounted for", timeout=2):
             return True
     return False
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test of the whole program against the shared services: a home folder
+    of its own, the programs it starts stopped at the end, databases dropped."""
+
+    def setUp(self):
+        require_services(self)
+        self.pg = Postgres.shared()
+        self.home = tempfile.mkdtemp(prefix="voltarine-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.programs = []
+        self.addCleanup(self._stop_programs)
+
+    def _stop_programs(self):
+        for p in self.programs:
+            p.stop()
+
+    def new_database(self, pg=None):
+        pg = pg or self.pg
+        name = pg.create_database()
+        self.addCleanup(pg.drop_database, name)
+        return name
