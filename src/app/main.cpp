@@ -68,7 +68,8 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, std::shared_ptr<dis
   return sinks;
 }
 
-int Main(int argc, char** argv) {
+// The process-wide settings made before anything else runs.
+void TuneProcess() {
   // A message's memory is allocated on the STOMP client's and the receiver's
   // threads and freed on the loader's. Without glibc's fast bins a small
   // freed chunk is merged at once, instead of piling up until a larger
@@ -80,6 +81,10 @@ int Main(int argc, char** argv) {
   // writer to standard output flushes what it writes, after those lines.
   std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
   tzset();
+}
+
+int Main(int argc, char** argv) {
+  TuneProcess();
   ParsedChannel parsedDataChannel(kParsedChannelCapacity);
   std::latch cliWaitGroup(1);
   std::stop_source root;
