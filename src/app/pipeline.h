@@ -66,6 +66,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "app/telemetry.h"
 #include "bmrs/message.h"
 #include "core/channel.h"
 #include "core/result.h"
@@ -111,6 +112,7 @@ struct ReceiverSource {
   std::function<Status()> reconnect;
   std::function<Result<transform::BmrsMessage>(std::shared_ptr<const bmrs::Message>)> parse;
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(3);
+  Telemetry* telemetry = nullptr;  // when given, told of every message handed over
 };
 
 [[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
@@ -124,6 +126,9 @@ struct LoaderSinks {
   // Stores a message in the quarantine with its ledger entry (QuarantineMessage).
   std::function<Status(const loading::RejectedMessage& message)> quarantine;
   std::FILE* out = stdout;  // where the line per stored message goes
+  // When given, told of every save and quarantine (timed) and of what became
+  // of every message.
+  Telemetry* telemetry = nullptr;
 };
 
 [[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);
