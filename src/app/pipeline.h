@@ -53,6 +53,10 @@
 // Whatever way the loader ends, the lines of the messages it stored are
 // flushed before it returns.
 //
+// With a Telemetry given (--metricsport), the receiver reports each message
+// it hands over and the loader times each save and quarantine and reports
+// what became of each message (telemetry.h); without one, nothing is counted.
+//
 // Both stop when the stop token fires. Each runs on a worker of its own; the
 // channel has one writer (the receiver) and one reader (the loader).
 #pragma once
