@@ -162,6 +162,7 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.AppServiceBaseUrl = args.AppServiceBaseUrl;
   config.ServerAddress = args.ServerAddress;
   config.ServerPort = args.ServerPort;
+  config.MetricsPort = args.MetricsPort;
   config.ServerInterval = args.ServerInterval;
   return config;
 }
@@ -227,7 +228,7 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
         ->check(kDuration)
         ->default_str("100ms");
     // Beside the ten above: running unattended, secrets in files, TLS to the
-    // database, the listening address.
+    // database, the listening address, health and metrics.
     run->add_flag("--non-interactive", args->NonInteractive,
                   "Run without a terminal (for a service manager): no prompts; a newer release is only "
                   "logged; the database password comes from --dbpassword-file or else from libpq "
@@ -249,6 +250,11 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
         ->type_name("SERVER_ADDRESS")
         ->check(kIpAddress)
         ->default_str("0.0.0.0");
+    run->add_option("--metricsport", args->MetricsPort,
+                    "Serve /healthz and Prometheus /metrics over HTTP on this port, at SERVER_ADDRESS "
+                    "(off when not given).")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
     cli.RunCommand = run;
   } catch (const std::exception& e) {
     return Failf("failed to declare the command line: {}", e.what());

@@ -56,6 +56,7 @@ struct cliArgs {
   std::string AppServiceBaseUrl;
   std::string ServerAddress = "0.0.0.0";
   std::uint64_t ServerPort = 8080;
+  std::uint64_t MetricsPort = 0;  // 0: no health and metrics server
   std::chrono::nanoseconds ServerInterval = std::chrono::milliseconds(100);
   bool NonInteractive = false;
 };

@@ -12,6 +12,7 @@
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
 // ends with status 0, or 1 after logging the error.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +28,14 @@
 #include "app/cli.h"
 #include "app/pipeline.h"
 #include "app/stop_signals.h"
+#include "app/telemetry.h"
 #include "bmrs/bmrs_connection.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/scheduling.h"
 #include "core/worker_group.h"
 #include "distribution/message_server.h"
+#include "distribution/metrics_http.h"
 #include "loading/catalogue.h"
 #include "loading/db.h"
 #include "loading/ledger.h"
@@ -47,6 +50,28 @@ namespace {
 constexpr const char* kVersion = "0.0.1-beta.4";
 constexpr const char* kProductName = "Voltarine";
 constexpr auto kUpdateCheckInterval = std::chrono::seconds(43200);
+// How long the database may go without a transaction before the health
+// check's probe asks it.
+constexpr auto kDatabaseProbeInterval = std::chrono::seconds(5);
+
+// The health and metrics server with the probe that keeps its database state
+// fresh, as two workers of the group; they stop with it.
+void StartHealthAndMetrics(WorkerGroup& group, const Config& config, Telemetry& telemetry, loading::Db& db) {
+  group.Go([&](std::stop_token stop) -> Status {
+    distribution::MetricsEndpoints endpoints{
+        .health = [&] {
+          Health health = telemetry.health();
+          return distribution::HealthReport{.healthy = health.healthy, .reason = std::move(health.reason)};
+        },
+        .metrics = [&] { return telemetry.RenderMetrics(); },
+    };
+    return distribution::ServeMetricsHttp(stop, config.ServerAddress, config.MetricsPort, std::move(endpoints));
+  });
+  group.Go([&](std::stop_token stop) -> Status {
+    telemetry.RunDatabaseProbe(stop, db, kDatabaseProbeInterval);
+    return Ok();
+  });
+}
 
 // The loader's sinks: the subscriber queue and the database. Whatever a
 // quarantined message carries, the scripting key is not stored with it.
@@ -130,13 +155,42 @@ int Main(int argc, char** argv) {
   bmrs::BmrsConnection bmrs;
   ExitIfError(bmrs.ConnectToBmrs(config), "Error subscribing to BMRS: ");
 
+  // Health and metrics only when asked for; the subscriber queue is read
+  // once the message server has opened it.
+  std::atomic<std::shared_ptr<distribution::Queue>> openedQueue;
+  std::unique_ptr<Telemetry> telemetry;
+  if (config.MetricsPort != 0) {
+    telemetry = std::make_unique<Telemetry>(
+        loading::FlowNames(),
+        TelemetryReadouts{
+            .brokerConnected = [&] {
+              auto stomp = bmrs.stompConnection();
+              return stomp && stomp->connected();
+            },
+            .subscribersConnected = [&]() -> std::int64_t {
+              auto queue = openedQueue.load();
+              return queue ? queue->ConnectedSubscribers() : 0;
+            },
+            .subscriberBacklog = [&]() -> std::uint64_t {
+              auto queue = openedQueue.load();
+              return queue ? queue->PendingTotal().value_or(0) : 0;
+            },
+        });
+    StartHealthAndMetrics(errGroup, config, *telemetry, **db);
+  }
+
   ReceiverSource source{
       .next = [&](std::stop_token stop) -> std::shared_ptr<const bmrs::Message> {
         auto subscription = bmrs.subscription();
         return subscription ? subscription->Next(stop) : nullptr;
       },
-      .reconnect = [&] { return bmrs.ConnectToBmrs(config); },
+      .reconnect = [&]() -> Status {
+        Status reconnected = bmrs.ConnectToBmrs(config);
+        if (reconnected && telemetry) telemetry->BrokerReconnected();
+        return reconnected;
+      },
       .parse = [](std::shared_ptr<const bmrs::Message> m) { return transform::UnmarshalElexonData(std::move(m)); },
+      .telemetry = telemetry.get(),
   };
   errGroup.Go([&](std::stop_token stop) {
     // The loader wakes the receiver for every message it takes; the receiver,
@@ -155,7 +209,9 @@ int Main(int argc, char** argv) {
     std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
     if (!queue) return Ok();  // the server failed or the group stopped: its error is reported
     pthread_setname_np(pthread_self(), "loader");
+    openedQueue.store(queue);
     LoaderSinks sinks = MakeSinks(config, **db, std::move(queue));
+    sinks.telemetry = telemetry.get();
     return RunLoader(stop, parsedDataChannel, sinks);
   });
 

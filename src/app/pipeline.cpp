@@ -168,6 +168,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
         break;
       }
       std::shared_ptr<ParsedMessage> prepared = Prepare(source, std::move(message));
+      if (source.telemetry) source.telemetry->Received(prepared->MessageType);
       handedOver.Keep(prepared);
       if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
@@ -192,8 +193,16 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
 
 namespace {
 
-// How the loader dealt with one message.
-enum class Outcome { kSaved, kAlreadyStored, kQuarantined };
+// One of the loader's database transactions, timed and its result noted
+// when the sinks have a telemetry.
+template <typename Transaction>
+Status Transact(LoaderSinks& sinks, Transaction run) {
+  if (!sinks.telemetry) return run();
+  const auto start = std::chrono::steady_clock::now();
+  Status result = run();
+  sinks.telemetry->DatabaseTransaction(std::chrono::steady_clock::now() - start, result);
+  return result;
+}
 
 // The quarantine record of a message: its headers as received (never a
 // credential) and its body.
@@ -214,17 +223,17 @@ loading::RejectedMessage QuarantineRecord(const ParsedMessage& message, const Er
   return out;
 }
 
-Result<Outcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
-  Status kept = sinks.quarantine(QuarantineRecord(message, why));
+Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
+  Status kept = Transact(sinks, [&] { return sinks.quarantine(QuarantineRecord(message, why)); });
   const bool again = !kept && kept.error().kind() == ErrorKind::kDuplicate;
   if (!kept && !again) return Fail(kept.error().Wrap("error quarantining message"));
   Logf("{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
-  return Outcome::kQuarantined;
+  return again ? LoadOutcome::kAlreadyQuarantined : LoadOutcome::kQuarantined;
 }
 
-Result<Outcome> Load(ParsedMessage& message, LoaderSinks& sinks) {
+Result<LoadOutcome> Load(ParsedMessage& message, LoaderSinks& sinks) {
   if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
-  Status saved = sinks.save(message.Rows, message.MessageID);
+  Status saved = Transact(sinks, [&] { return sinks.save(message.Rows, message.MessageID); });
   if (!saved) {
     const Error error = saved.error().Wrap("error loading data to DB");
     if (error.kind() == ErrorKind::kMessageContent) return Quarantine(message, error, sinks);
@@ -233,7 +242,7 @@ Result<Outcome> Load(ParsedMessage& message, LoaderSinks& sinks) {
   // A redelivery was stored before; it is queued unless that was done too.
   Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
   if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
-  return saved ? Outcome::kSaved : Outcome::kAlreadyStored;
+  return saved ? LoadOutcome::kStored : LoadOutcome::kAlreadyStored;
 }
 
 }  // namespace
@@ -247,13 +256,14 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     ParsedMessage& message = **next;
     // A message that fails here is left unacknowledged: the broker keeps it
     // and delivers it again at the next connection with the same client id.
-    Result<Outcome> outcome = Load(message, sinks);
+    Result<LoadOutcome> outcome = Load(message, sinks);
     if (!outcome) return Fail(outcome.error());
     if (message.RawMessage) (void)message.RawMessage->Ack();  // its result is of no use here
-    if (*outcome == Outcome::kQuarantined) continue;
+    if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
+    if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
     lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
                           transform::FormatLocalTime(message.CreationTime),
-                          *outcome == Outcome::kSaved ? "Saved" : "already stored"));
+                          *outcome == LoadOutcome::kStored ? "Saved" : "already stored"));
   }
 }
 

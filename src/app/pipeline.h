@@ -53,6 +53,10 @@
 // Whatever way the loader ends, the lines of the messages it stored are
 // flushed before it returns.
 //
+// With a Telemetry given (--metricsport), the receiver reports each message
+// it hands over and the loader times each save and quarantine and reports
+// what became of each message (telemetry.h); without one, nothing is counted.
+//
 // Both stop when the stop token fires. Each runs on a worker of its own; the
 // channel has one writer (the receiver) and one reader (the loader).
 #pragma once
@@ -66,6 +70,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "app/telemetry.h"
 #include "bmrs/message.h"
 #include "core/channel.h"
 #include "core/result.h"
@@ -111,6 +116,7 @@ struct ReceiverSource {
   std::function<Status()> reconnect;
   std::function<Result<transform::BmrsMessage>(std::shared_ptr<const bmrs::Message>)> parse;
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(3);
+  Telemetry* telemetry = nullptr;  // when given, told of every message handed over
 };
 
 [[nodiscard]] Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out);
@@ -124,6 +130,9 @@ struct LoaderSinks {
   // Stores a message in the quarantine with its ledger entry (QuarantineMessage).
   std::function<Status(const loading::RejectedMessage& message)> quarantine;
   std::FILE* out = stdout;  // where the line per stored message goes
+  // When given, told of every save and quarantine (timed) and of what became
+  // of every message.
+  Telemetry* telemetry = nullptr;
 };
 
 [[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);

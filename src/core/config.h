@@ -37,6 +37,8 @@ struct Config {
   std::string AppServiceBaseUrl;
   std::string ServerAddress = "0.0.0.0";  // "0.0.0.0": every interface, IPv6 included
   std::uint64_t ServerPort = 0;
+  // The health and metrics server's port, on ServerAddress; 0: none.
+  std::uint64_t MetricsPort = 0;
   std::chrono::nanoseconds ServerInterval{0};
 };
 

@@ -228,6 +228,7 @@ asio::awaitable<void> serveRequest(Server& server, tcp::socket socket) {
   auto ex = conn->ws.get_executor();
   asio::co_spawn(ex, listenForMessages(server, conn), asio::detached);
   asio::co_spawn(ex, readFromSubscriber(conn), asio::detached);
+  const ConnectedSubscriber counted = server.queue->CountConnectedSubscriber();  // until the writer ends
   co_await writeToSubscriber(conn);
 }
 

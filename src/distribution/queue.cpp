@@ -252,6 +252,22 @@ std::optional<bool> Queue::HasPending(std::string_view subscriberId) const {
   return pq_->Pending(subscriberId);
 }
 
+std::optional<std::uint64_t> Queue::PendingTotal() const {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !pq_) return std::nullopt;
+  return pq_->Total();
+}
+
+ConnectedSubscriber::ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count) : count_(std::move(count)) {
+  count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectedSubscriber::~ConnectedSubscriber() {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+ConnectedSubscriber Queue::CountConnectedSubscriber() const { return ConnectedSubscriber(connected_); }
+
 Status Queue::Subscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes) {
   std::shared_lock stores(storesMu_);
   if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));

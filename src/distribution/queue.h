@@ -52,6 +52,19 @@ const Error& ErrStaleMessage();
 
 class Queue;
 
+// Counts one connected subscriber of a queue for as long as it lives (see
+// Queue::CountConnectedSubscriber); movable, not copyable.
+class ConnectedSubscriber {
+ public:
+  explicit ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count);
+  ConnectedSubscriber(ConnectedSubscriber&&) noexcept = default;
+  ConnectedSubscriber& operator=(ConnectedSubscriber&&) noexcept = default;
+  ~ConnectedSubscriber();
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> count_;  // empty once moved from
+};
+
 // Wall-clock time in nanoseconds since 1970; replaceable for tests.
 using QueueClock = std::function<std::int64_t()>;
 
@@ -100,6 +113,15 @@ class Queue {
   // Whether the subscriber's sub-queue holds an item, answered from memory;
   // nullopt when unknown (not loaded yet, or queue not open).
   std::optional<bool> HasPending(std::string_view subscriberId) const;
+  // Items waiting in all sub-queues together, answered from memory (the
+  // sub-queue store's running total); nullopt while the queue is not open.
+  std::optional<std::uint64_t> PendingTotal() const;
+
+  // The message server holds one handle per subscriber connection while it
+  // is served; ConnectedSubscribers counts the handles alive. For the
+  // metrics; any thread, no lock.
+  [[nodiscard]] ConnectedSubscriber CountConnectedSubscriber() const;
+  std::int64_t ConnectedSubscribers() const { return connected_->load(std::memory_order_relaxed); }
 
   // An empty list subscribes to every type the queue serves.
   [[nodiscard]] Status Subscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes);
@@ -146,6 +168,7 @@ class Queue {
   std::uint64_t timeToLiveInSeconds_ = 21600;
   std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
   QueueClock clock_;
+  const std::shared_ptr<std::atomic<std::int64_t>> connected_ = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // The stores: set by Open, reset by Close under the exclusive lock;
   // operations use them under the shared lock.

@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
       "BmrsHost={}\nBmrsPort={}\nBmrsTopic={}\nBmrsUsername={}\nBmrsPassword={}\nClientId={}\n"
       "HeartbeatInSeconds={}\nDbHost={}\nDbUser={}\nDbPassword={}\nDbPasswordFromLibpq={}\nDbSslMode={}\n"
       "DbPort={}\nDbName={}\nMessageTTL={}\nProductName={}\nVersion={}\nMacAddress={}\nAppServiceBaseUrl={}\n"
-      "ServerAddress={}\nServerPort={}\nServerInterval={}\n",
+      "ServerAddress={}\nServerPort={}\nServerInterval={}\nMetricsPort={}\n",
       c.BmrsHost, c.BmrsPort, c.BmrsTopic, c.BmrsUsername, c.BmrsPassword, c.ClientId, c.HeartbeatInSeconds,
       c.DbHost, c.DbUser, c.DbPassword, c.DbPasswordFromLibpq ? 1 : 0, c.DbSslMode, c.DbPort, c.DbName,
       c.MessageTTL, c.ProductName, c.Version, c.MacAddress, c.AppServiceBaseUrl, c.ServerAddress, c.ServerPort,
-      c.ServerInterval.count());
+      c.ServerInterval.count(), c.MetricsPort);
   return 0;
 }

@@ -85,6 +85,7 @@ TEST(CommandLine, DefaultsFillTheConfiguration) {
       {"ServerAddress", "0.0.0.0"},
       {"ServerPort", "8080"},
       {"ServerInterval", "100000000"},
+      {"MetricsPort", "0"},
   };
   EXPECT_EQ(run.config, expected) << run.output;
 }
@@ -112,6 +113,7 @@ TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
        {{"DbSslMode", "verify-full"}, {"ServerAddress", "127.0.0.1"}, {"DbPasswordFromLibpq", "0"}}},
       {{"run", "-k", "K", "-N", "D", "--dbsslmode=disable", "--serveraddress=::1"},
        {{"DbSslMode", "disable"}, {"ServerAddress", "::1"}}},
+      {{"run", "-k", "K", "-N", "D", "--metricsport", "9100"}, {{"MetricsPort", "9100"}, {"ServerPort", "8080"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[3] + " " + c.args.back());
@@ -136,6 +138,10 @@ TEST(CommandLine, FrameworkErrorsEndBeforeAnyPrompt) {
        "Error running CLI App: --serveraddress: \"localhost\" is not an IPv4 or IPv6 address"},
       {{"run", "-k", "K", "-N", "D", "--serveraddress", "10.0.0.256"},
        "Error running CLI App: --serveraddress: \"10.0.0.256\" is not an IPv4 or IPv6 address"},
+      {{"run", "-k", "K", "-N", "D", "--metricsport", "0"},
+       "Error running CLI App: --metricsport: Value 0 not in range 1 to 65535"},
+      {{"run", "-k", "K", "-N", "D", "--metricsport", "65536"},
+       "Error running CLI App: --metricsport: Value 65536 not in range 1 to 65535"},
       {{"run", "-k", "K"}, "Error running CLI App: --dbname is required"},
       {{"run", "-k", "K", "-N", "D", "-P", "-1"}, "Error running CLI App: --dbport: \"-1\" is not an unsigned integer"},
       {{"run", "-k", "K", "-N", "D", "-b", "1e3"}, "Error running CLI App: --heartbeat: \"1e3\" is not an unsigned integer"},
@@ -190,6 +196,7 @@ TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
       "--dbpassword-file FILE",
       "--dbsslmode MODE",
       "--serveraddress SERVER_ADDRESS",
+      "--metricsport PORT",
       "NOT RUN",
   };
   std::size_t at = 0;

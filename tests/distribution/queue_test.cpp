@@ -152,6 +152,40 @@ TEST_F(QueueTest, EverythingSurvivesCloseAndReopen) {
   EXPECT_EQ(Drain(*again, "sub1"), (std::vector<std::string>{"2", "3", "4"}));
 }
 
+// The backlog counts items per sub-queue (a message for two subscribers is
+// two items), follows every addition and taking, and survives a reopen.
+TEST_F(QueueTest, PendingTotalFollowsTheSubQueues) {
+  auto q = OpenQueue();
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(0));
+  ASSERT_TRUE(q->Subscribe("sub1", {"FREQ", "PN"}));
+  ASSERT_TRUE(q->Subscribe("sub2", {"PN"}));
+  ASSERT_TRUE(q->Enqueue("FREQ", "f1"));
+  ASSERT_TRUE(q->Enqueue("PN", "p1"));
+  ASSERT_TRUE(q->Enqueue("PN", "p1", "ID:1"));
+  ASSERT_TRUE(q->Enqueue("PN", "p1 again", "ID:1"));  // a redelivery adds nothing
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(5));
+  ASSERT_TRUE(q->DequeuePayload("sub2"));
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(4));
+  ASSERT_TRUE(q->Close());
+  EXPECT_EQ(q->PendingTotal(), std::nullopt);
+  q.reset();
+  EXPECT_EQ(OpenQueue()->PendingTotal(), std::optional<std::uint64_t>(4));
+}
+
+TEST_F(QueueTest, ConnectedSubscribersCountsTheLiveHandles) {
+  auto q = OpenQueue();
+  EXPECT_EQ(q->ConnectedSubscribers(), 0);
+  {
+    ConnectedSubscriber first = q->CountConnectedSubscriber();
+    std::optional<ConnectedSubscriber> second(q->CountConnectedSubscriber());
+    EXPECT_EQ(q->ConnectedSubscribers(), 2);
+    ConnectedSubscriber moved = std::move(*second);
+    second.reset();  // a moved-from handle counts nothing
+    EXPECT_EQ(q->ConnectedSubscribers(), 2);
+  }
+  EXPECT_EQ(q->ConnectedSubscribers(), 0);
+}
+
 TEST_F(QueueTest, SecondOpenOfTheSameFoldersFails) {
   auto first = OpenQueue();
   auto second = MakeQueue();

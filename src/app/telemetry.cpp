@@ -1,0 +1,134 @@
+#include "app/telemetry.h"
+
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "loading/db.h"
+
+namespace voltarine::app {
+namespace {
+
+using metrics::Definition;
+using metrics::Type;
+
+// The series of a message type outside the flow catalogue.
+constexpr std::string_view kOtherFlow = "other";
+
+// One definition per metric.
+constexpr Definition kReceived{"voltarine_messages_received_total",
+                               "Messages received from the broker and handed to the loader, by flow.",
+                               Type::kCounter, "flow"};
+constexpr Definition kStored{"voltarine_messages_stored_total",
+                             "Messages stored in the database (first delivery), by flow.", Type::kCounter, "flow"};
+constexpr Definition kQuarantined{"voltarine_messages_quarantined_total",
+                                  "Messages whose content could not be stored, kept in the quarantine, by flow.",
+                                  Type::kCounter, "flow"};
+constexpr Definition kDuplicate{"voltarine_messages_duplicate_total",
+                                "Redelivered messages the ledger already held (stored or quarantined before), by flow.",
+                                Type::kCounter, "flow"};
+constexpr Definition kLastMessage{"voltarine_last_message_timestamp_seconds",
+                                  "When the last message of the flow was received (Unix time; 0: none yet).",
+                                  Type::kGauge, "flow"};
+constexpr Definition kReconnections{"voltarine_broker_reconnections_total",
+                                    "Successful reconnections to the broker after a lost connection.",
+                                    Type::kCounter, ""};
+constexpr Definition kBrokerConnected{"voltarine_broker_connected",
+                                      "1 while the STOMP connection to the broker is up, else 0.", Type::kGauge, ""};
+constexpr Definition kTransactionSeconds{"voltarine_db_transaction_seconds",
+                                         "Time of the loader's database transactions (a message stored or "
+                                         "quarantined), failed ones included.",
+                                         Type::kHistogram, ""};
+constexpr Definition kSubscribers{"voltarine_subscribers_connected",
+                                  "WebSocket subscribers connected now.", Type::kGauge, ""};
+constexpr Definition kBacklog{"voltarine_subscriber_backlog_messages",
+                              "Items waiting in all subscribers' sub-queues.", Type::kGauge, ""};
+
+const std::vector<double> kTransactionBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                 0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+
+std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the database answered: a refusal of the message's own values or a
+// duplicate is an answer.
+bool DatabaseAnswered(const Status& result) {
+  return result || result.error().kind() == ErrorKind::kMessageContent ||
+         result.error().kind() == ErrorKind::kDuplicate;
+}
+
+}  // namespace
+
+Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts)
+    : readouts_(std::move(readouts)), lastTransaction_(SteadyNow()) {
+  auto byFlow = [&](const Definition& def) { return &registry_.Add(def, flows, std::string(kOtherFlow)); };
+  received_ = byFlow(kReceived);
+  stored_ = byFlow(kStored);
+  quarantined_ = byFlow(kQuarantined);
+  duplicate_ = byFlow(kDuplicate);
+  lastMessage_ = byFlow(kLastMessage);
+  reconnections_ = &registry_.Add(kReconnections);
+  registry_.AddReadout(kBrokerConnected, [this] { return readouts_.brokerConnected() ? 1.0 : 0.0; });
+  transactionSeconds_ = &registry_.AddHistogram(kTransactionSeconds, kTransactionBuckets);
+  registry_.AddReadout(kSubscribers, [this] { return static_cast<double>(readouts_.subscribersConnected()); });
+  registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
+}
+
+void Telemetry::Received(std::string_view flow) {
+  received_->For(flow).Add();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  lastMessage_->For(flow).Set(std::chrono::duration<double>(now).count());
+}
+
+void Telemetry::Loaded(std::string_view flow, LoadOutcome outcome) {
+  switch (outcome) {
+    case LoadOutcome::kStored: stored_->For(flow).Add(); break;
+    case LoadOutcome::kQuarantined: quarantined_->For(flow).Add(); break;
+    case LoadOutcome::kAlreadyStored:
+    case LoadOutcome::kAlreadyQuarantined: duplicate_->For(flow).Add(); break;
+  }
+}
+
+void Telemetry::DatabaseTransaction(std::chrono::steady_clock::duration took, const Status& result) {
+  transactionSeconds_->Observe(std::chrono::duration<double>(took).count());
+  noteDatabase(result);
+}
+
+void Telemetry::BrokerReconnected() { reconnections_->Only().Add(); }
+
+void Telemetry::noteDatabase(const Status& result) {
+  lastTransaction_.store(SteadyNow(), std::memory_order_relaxed);
+  if (DatabaseAnswered(result)) {
+    databaseOk_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  {
+    std::lock_guard lock(reasonMu_);
+    reason_ = result.error().text();
+  }
+  databaseOk_.store(false, std::memory_order_release);
+}
+
+void Telemetry::RunDatabaseProbe(std::stop_token stop, loading::Db& db,
+                                 std::chrono::steady_clock::duration interval) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
+    const auto idle = std::chrono::nanoseconds(SteadyNow() - lastTransaction_.load(std::memory_order_relaxed));
+    if (idle < interval) continue;
+    Result<loading::QueryResult> answer = db.Exec("SELECT 1");
+    noteDatabase(answer ? Ok() : Status(Fail(answer.error())));
+  }
+}
+
+Health Telemetry::health() const {
+  if (!readouts_.brokerConnected()) return {false, "the broker connection is down"};
+  if (databaseOk_.load(std::memory_order_acquire)) return {true, {}};
+  std::lock_guard lock(reasonMu_);
+  return {false, fmt::format("the last database transaction failed: {}", reason_)};
+}
+
+}  // namespace voltarine::app

@@ -1,0 +1,106 @@
+// What the program counts for its metrics and knows for its health check.
+//
+// The pipeline reports on its hot path: the receiver each message it hands
+// over (Received), the loader each database transaction it runs (timed,
+// DatabaseTransaction) and what became of each message (Loaded); the
+// receiver's reconnection is counted by the entry point. Each report is an
+// atomic update of a cell fixed at start: the per-flow series are one table
+// made from the flow catalogue plus one series, flow="other", for any type
+// outside it, looked up in a map that never changes, without a lock.
+// Whether the broker connection is up, how many subscribers are connected
+// and how many items wait in their sub-queues are read when rendering, from
+// the functions given at construction.
+//
+// Health: healthy while the broker connection is up and the last database
+// transaction succeeded. A transaction the database refused for the
+// message's own values or as a duplicate still counts as a success (the
+// database answered); any other failure makes the state unhealthy, with the
+// error's text as the reason, until a later transaction succeeds. While the
+// loader has nothing to do, ProbeDatabase (run by the entry point every few
+// seconds) runs a trivial statement so the state does not go stale.
+//
+// Threads: constructed at start, then every member may be called from any
+// thread. Nothing fails.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/metrics.h"
+#include "core/result.h"
+
+namespace voltarine::loading {
+class Db;
+}
+
+namespace voltarine::app {
+
+// What the loader made of one message.
+enum class LoadOutcome { kStored, kAlreadyStored, kQuarantined, kAlreadyQuarantined };
+
+// The values read when rendering, from the subsystems that keep them.
+struct TelemetryReadouts {
+  std::function<bool()> brokerConnected;
+  std::function<std::int64_t()> subscribersConnected;
+  std::function<std::uint64_t()> subscriberBacklog;
+};
+
+struct Health {
+  bool healthy = false;
+  std::string reason;  // when not healthy
+};
+
+class Telemetry {
+ public:
+  Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts);
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
+
+  // A message of the flow handed to the loader; its arrival time (now) is
+  // the flow's last message timestamp.
+  void Received(std::string_view flow);
+  void Loaded(std::string_view flow, LoadOutcome outcome);
+  // One of the loader's transactions (a save or a quarantine): its time for
+  // the histogram, its result for the health check.
+  void DatabaseTransaction(std::chrono::steady_clock::duration took, const Status& result);
+  void BrokerReconnected();
+
+  // Every interval until stop fires: runs a trivial statement when no
+  // transaction has been reported for the interval, and notes its result for
+  // the health check. Returns at stop (a statement in flight finishes first).
+  void RunDatabaseProbe(std::stop_token stop, loading::Db& db, std::chrono::steady_clock::duration interval);
+
+  Health health() const;
+  std::string RenderMetrics() const { return registry_.Render(); }
+
+ private:
+  void noteDatabase(const Status& result);
+
+  // Constant after construction (the cells are atomics).
+  metrics::Registry registry_;
+  metrics::Family* received_;
+  metrics::Family* stored_;
+  metrics::Family* quarantined_;
+  metrics::Family* duplicate_;
+  metrics::Family* lastMessage_;
+  metrics::Family* reconnections_;
+  metrics::Histogram* transactionSeconds_;
+  const TelemetryReadouts readouts_;
+
+  // The database's state: databaseOk_ and lastTransaction_ written by
+  // whoever reports; the reason under reasonMu_, taken only on failure and
+  // by health().
+  std::atomic<bool> databaseOk_ = true;
+  std::atomic<std::int64_t> lastTransaction_;  // steady clock, ns
+  mutable std::mutex reasonMu_;
+  std::string reason_;
+};
+
+}  // namespace voltarine::app
