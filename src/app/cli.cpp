@@ -101,6 +101,9 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.AppServiceBaseUrl = args.AppServiceBaseUrl;
   config.ServerPort = args.ServerPort;
   config.ServerInterval = args.ServerInterval;
+  config.MaxSubscribers = args.MaxSubscribers;
+  config.SubscriberTokensFile = args.SubscriberTokensFile;
+  config.AllowedOrigins = args.AllowedOrigins;
   return config;
 }
 
@@ -165,6 +168,18 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
         ->type_name("SERVER_INTERVAL")
         ->check(kDuration)
         ->default_str("100ms");
+    run->add_option("--maxsubscribers", args->MaxSubscribers,
+                    "The most subscriber connections N served at once; beyond it a connection is refused (503).")
+        ->type_name("N")
+        ->check(kUint64)
+        ->default_str("10000");
+    run->add_option("--subscribertokens", args->SubscriberTokensFile,
+                    "A FILE of lines \"subscriberId token\": subscribers must then give their token "
+                    "(Authorization: Bearer, or a token query parameter); re-read on SIGHUP.")
+        ->type_name("FILE");
+    run->add_option("--allowedorigins", args->AllowedOrigins,
+                    "A comma-separated LIST of browser origins allowed to subscribe besides the server's own.")
+        ->type_name("LIST");
     cli.RunCommand = run;
   } catch (const std::exception& e) {
     return Failf("failed to declare the command line: {}", e.what());

@@ -47,6 +47,9 @@ struct cliArgs {
   std::string AppServiceBaseUrl;
   std::uint64_t ServerPort = 8080;
   std::chrono::nanoseconds ServerInterval = std::chrono::milliseconds(100);
+  std::uint64_t MaxSubscribers = 10000;
+  std::string SubscriberTokensFile;
+  std::string AllowedOrigins;
 };
 
 struct Cli {

@@ -80,7 +80,11 @@ int Main(int argc, char** argv) {
   ExitIfError(db, "Error connecting to Database: ");
   ExitIfError(loading::CreateAllRawTables(**db), "Error creating the Database tables: ");
 
-  distribution::MessageServer msgServer;
+  distribution::ServerSettings serverSettings;
+  serverSettings.maxSubscribers = config.MaxSubscribers;
+  serverSettings.tokensFile = config.SubscriberTokensFile;
+  serverSettings.allowedOrigins = config.AllowedOrigins;
+  distribution::MessageServer msgServer(serverSettings);
   errGroup.Go([&](std::stop_token stop) -> Status {
     std::vector<distribution::QueueOption> options{
         distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),

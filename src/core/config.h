@@ -31,6 +31,9 @@ struct Config {
   std::string AppServiceBaseUrl;
   std::uint64_t ServerPort = 0;
   std::chrono::nanoseconds ServerInterval{0};
+  std::uint64_t MaxSubscribers = 0;   // subscriber connections at once
+  std::string SubscriberTokensFile;   // empty: no subscriber token asked
+  std::string AllowedOrigins;         // comma-separated, beside the same origin
 };
 
 }  // namespace voltarine

@@ -3,14 +3,15 @@
 #include "distribution/message_server.h"
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -55,10 +56,20 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 struct Connection;
 
-// One id's right to take from its sub-queue, held by the poller of at most
-// one connection at a time: a replaced connection stops taking before its
-// successor starts. A channel holding one token; taking it is taking the right.
-using Lease = asio::experimental::concurrent_channel<void(error_code)>;
+// One accepted socket counted against the server's budget, from the
+// listener until the request or the connection made of it has ended.
+class SocketSlot {
+ public:
+  explicit SocketSlot(std::atomic<std::size_t>& open) : open_(&open) { ++open; }
+  SocketSlot(SocketSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  SocketSlot& operator=(SocketSlot&&) = delete;
+  ~SocketSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::atomic<std::size_t>* open_;
+};
 
 // The subscriber connections by id, and their count. Used from every
 // connection's strand; guarded by mu_.
@@ -71,26 +82,20 @@ class Subscribers {
   bool Admit(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = byId_.find(id);
-    bool replacing = it != byId_.end() && !it->second.current.expired();
+    bool replacing = it != byId_.end() && !it->second.expired();
     if (count_.load() >= max_ && !replacing) return false;
     ++count_;
     return true;
   }
 
-  // Makes conn its id's connection. Returns the id's lease and the
-  // connection it replaces (null when none).
-  std::pair<std::shared_ptr<Lease>, std::shared_ptr<Connection>> Register(asio::any_io_executor ex,
-                                                                          const std::string& id,
-                                                                          const std::shared_ptr<Connection>& conn) {
+  // Makes conn its id's connection; returns the connection it replaces
+  // (null when none).
+  std::shared_ptr<Connection> Register(const std::string& id, const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu_);
-    Entry& entry = byId_[id];
-    if (!entry.lease) {
-      entry.lease = std::make_shared<Lease>(ex, 1);
-      entry.lease->try_send(error_code{});
-    }
-    std::shared_ptr<Connection> previous = entry.current.lock();
-    entry.current = conn;
-    return {entry.lease, std::move(previous)};
+    std::weak_ptr<Connection>& current = byId_[id];
+    std::shared_ptr<Connection> previous = current.lock();
+    current = conn;
+    return previous;
   }
 
   std::size_t count() const { return count_.load(); }
@@ -101,16 +106,12 @@ class Subscribers {
     std::lock_guard lock(mu_);
     --count_;
     auto it = byId_.find(id);
-    if (it != byId_.end() && it->second.current.expired()) byId_.erase(it);
+    if (it != byId_.end() && it->second.expired()) byId_.erase(it);
   }
 
  private:
-  struct Entry {
-    std::weak_ptr<Connection> current;
-    std::shared_ptr<Lease> lease;
-  };
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> byId_;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> byId_;
   std::atomic<std::size_t>& count_;
   const std::uint64_t max_;
 };
@@ -175,16 +176,14 @@ asio::awaitable<std::invoke_result_t<Fn>> offload(Server& server, Fn fn) {
 }
 
 using HandOver = asio::experimental::channel<void(error_code, std::string)>;
-using WriterReady = asio::experimental::channel<void(error_code)>;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<tcp::socket>;
 
 // One subscriber connection. Its coroutines all run on the connection's
 // strand (the socket's executor), so its members need no lock; another
 // strand reaches it only through a post (Replace).
 struct Connection {
-  Connection(Server& s, beast::tcp_stream stream, std::string id, std::vector<std::string> types)
-      : server(s), ws(std::move(stream)), handOver(ws.get_executor(), 0), writerReady(ws.get_executor(), 1),
-        pause(ws.get_executor()), writeTimer(ws.get_executor()), subscriberId(std::move(id)),
+  Connection(Server& s, tcp::socket socket, SocketSlot slot, std::string id, std::vector<std::string> types)
+      : server(s), socketSlot(std::move(slot)), ws(std::move(socket)), handOver(ws.get_executor(), 0), pause(ws.get_executor()), writeTimer(ws.get_executor()), subscriberId(std::move(id)),
         logId(EscapeForLog(subscriberId)), messageTypes(std::move(types)) {}
   // Admitted before it was made (Subscribers::Admit).
   ~Connection() { server.subscribers.Leave(subscriberId); }
@@ -195,8 +194,25 @@ struct Connection {
     if (cancelled) return;
     cancelled = true;
     handOver.close();
-    writerReady.close();
     pause.cancel();
+  }
+
+  // The writer has nothing in hand: a poller waiting for that goes on.
+  void WriterFree() {
+    writerFree = true;
+    if (pollerWaitsForWriter) pause.cancel();
+  }
+
+  // Runs fn (on this strand) once this connection's poller has ended: it
+  // takes nothing from the sub-queue any more, and neither does any
+  // connection that this one replaced.
+  void OnPollerEnded(std::function<void()> fn) {
+    if (pollerEnded) return fn();
+    whenPollerEnded = std::move(fn);
+  }
+  void PollerEnded() {
+    pollerEnded = true;
+    if (auto fn = std::exchange(whenPollerEnded, nullptr)) fn();
   }
 
   // A newer connection took the id: the writer ends with a close frame
@@ -213,25 +229,30 @@ struct Connection {
     Logf("subscriber {}: a frame was not taken within {} ms, closing the connection", logId,
          std::chrono::duration_cast<std::chrono::milliseconds>(server.settings.writeDeadline).count());
     Cancel();
-    beast::get_lowest_layer(ws).close();
+    error_code ignored;
+    ws.next_layer().close(ignored);
   }
 
   Server& server;
+  SocketSlot socketSlot;
   WebSocket ws;
   HandOver handOver;
-  WriterReady writerReady;  // holds a token while the writer waits for a payload
-  asio::steady_timer pause;
+  asio::steady_timer pause;  // the poller's pause; also its wait for a free writer
   asio::steady_timer writeTimer;
   const std::string subscriberId;
   const std::string logId;  // the id as log lines show it
   const std::vector<std::string> messageTypes;
-  std::shared_ptr<Lease> lease;  // set before the coroutines start
+  std::shared_ptr<Connection> previous;  // the connection this one replaced, until its poller has ended
   bool cancelled = false;
   bool replaced = false;
-  bool writing = false;  // a frame is being handed to the socket
+  bool writing = false;               // a frame is being handed to the socket
+  bool writerFree = false;            // the writer waits for a payload
+  bool pollerWaitsForWriter = false;
+  bool pollerEnded = false;
+  std::function<void()> whenPollerEnded;  // set by a newer connection with the id
 };
 
-// The poller's work once it holds the id's lease: subscribes, then takes the
+// The poller's work once the id is its own: subscribes, then takes the
 // subscriber's messages one at a time and hands each to the writer, pausing
 // one server interval after every poll that did not meet a stale item. A
 // message is taken only when the writer is free, so a stalled subscriber
@@ -246,21 +267,22 @@ asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection
     Logf("error susbcribing {} for messageTypes {}", conn->logId, GoStringSliceLiteral(conn->messageTypes));
     co_return;  // this connection delivers nothing; it stays open until the subscriber leaves
   }
-  bool writerFree = false;
   while (!conn->cancelled) {
     bool stale = false;
     // An empty sub-queue is recognised from memory: an idle poll reads no disk.
     if (queue->HasPending(conn->subscriberId) != false) {
-      if (!writerFree) {
-        auto [ec] = co_await conn->writerReady.async_receive(kNoThrow);
-        if (ec) break;
-        writerFree = true;
+      while (!conn->writerFree && !conn->cancelled) {
+        conn->pollerWaitsForWriter = true;
+        conn->pause.expires_at(asio::steady_timer::time_point::max());
+        co_await conn->pause.async_wait(kNoThrow);
+        conn->pollerWaitsForWriter = false;
       }
+      if (conn->cancelled) break;
       auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
       Result<std::string> payload = co_await offload(server, std::move(take));
       if (payload) {
         // The writer is waiting for it; given up when the connection ends.
-        writerFree = false;
+        conn->writerFree = false;
         co_await conn->handOver.async_send(error_code{}, std::move(*payload), kNoThrow);
       } else {
         stale = payload.error().Is(ErrStaleMessage());
@@ -272,13 +294,27 @@ asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection
   }
 }
 
-// The poller: waits until the id's previous connection has stopped taking,
-// then polls until the connection ends, and passes the lease on.
+// Resumes the caller on its own strand once previous's poller has ended.
+asio::awaitable<void> pollerEnded(std::shared_ptr<Connection> previous) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiation = [ex, previous](auto handler) {
+    auto resume = [ex, handler = std::make_shared<decltype(handler)>(std::move(handler))] {
+      asio::post(ex, [handler] { std::move (*handler)(); });
+    };
+    asio::post(previous->ws.get_executor(), [previous, resume = std::move(resume)]() mutable {
+      previous->OnPollerEnded(std::move(resume));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+}
+
+// The poller: waits until the connection it replaced (if any) has stopped
+// taking from the sub-queue, so that one id never has two takers, then
+// polls until the connection ends.
 asio::awaitable<void> listenForMessages(Server& server, std::shared_ptr<Connection> conn) {
-  auto [ec] = co_await conn->lease->async_receive(kNoThrow);
-  if (ec) co_return;
+  if (auto previous = std::move(conn->previous)) co_await pollerEnded(std::move(previous));
   if (!conn->cancelled) co_await pollAndHandOver(server, conn);
-  conn->lease->try_send(error_code{});
+  conn->PollerEnded();
 }
 
 // The reader: watches for a close frame (Beast answers pings, sends its own
@@ -323,7 +359,7 @@ asio::awaitable<error_code> writeFrame(std::shared_ptr<Connection> conn, const s
 asio::awaitable<void> writeToSubscriber(std::shared_ptr<Connection> conn) {
   conn->ws.text(true);
   while (!conn->cancelled) {
-    conn->writerReady.try_send(error_code{});
+    conn->WriterFree();
     auto [ec, payload] = co_await conn->handOver.async_receive(kNoThrow);
     if (ec) break;
     error_code wec = co_await writeFrame(conn, payload);
@@ -345,7 +381,7 @@ asio::awaitable<void> writeToSubscriber(std::shared_ptr<Connection> conn) {
   }
   // Otherwise no close frame of ours: the network connection is simply closed.
   error_code ignored;
-  auto& socket = beast::get_lowest_layer(conn->ws).socket();
+  auto& socket = conn->ws.next_layer();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -419,10 +455,11 @@ std::optional<Refusal> refusalOf(Server& server, const http::request<http::strin
 
 // The upgrade, once the request has passed its checks and the subscriber
 // was admitted; then the connection's life.
-asio::awaitable<void> serveSubscriber(Server& server, beast::tcp_stream stream,
+// The connection's three coroutines run on their own: the request's
+// memory is not kept for the connection's life.
+asio::awaitable<void> serveSubscriber(Server& server, tcp::socket socket, SocketSlot slot,
                                       const http::request<http::string_body>& req, SubscriberRequest wanted) {
-  stream.expires_never();  // the WebSocket stream keeps its own deadlines
-  auto conn = std::make_shared<Connection>(server, std::move(stream), std::move(wanted.subscriberId),
+  auto conn = std::make_shared<Connection>(server, std::move(socket), std::move(slot), std::move(wanted.subscriberId),
                                            std::move(wanted.messageTypes));
   conn->ws.read_message_max(kMaxSubscriberMessage);
   websocket::stream_base::timeout timeouts;
@@ -444,25 +481,19 @@ asio::awaitable<void> serveSubscriber(Server& server, beast::tcp_stream stream,
     Logf("websocket upgrade error: {}", aec.message());
     co_return;
   }
-  auto registered = server.subscribers.Register(server.ioc.get_executor(), conn->subscriberId, conn);
-  conn->lease = std::move(registered.first);
-  if (std::shared_ptr<Connection> previous = std::move(registered.second)) {
-    auto ex = previous->ws.get_executor();
-    asio::post(ex, [previous = std::move(previous)] { previous->Replace(); });
+  conn->previous = server.subscribers.Register(conn->subscriberId, conn);
+  if (conn->previous) {
+    auto ex = conn->previous->ws.get_executor();
+    asio::post(ex, [previous = conn->previous] { previous->Replace(); });
   }
   auto ex = conn->ws.get_executor();
   asio::co_spawn(ex, listenForMessages(server, conn), asio::detached);
   asio::co_spawn(ex, readFromSubscriber(conn), asio::detached);
-  co_await writeToSubscriber(conn);
+  asio::co_spawn(ex, writeToSubscriber(conn), asio::detached);
 }
 
 // One request, from its first byte to the end of its connection.
-asio::awaitable<void> serveRequest(Server& server, tcp::socket socket) {
-  struct SocketSlot {
-    std::atomic<std::size_t>& open;
-    ~SocketSlot() { --open; }
-  } slot{server.openSockets};  // taken by the listener
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serveRequest(Server& server, tcp::socket socket, SocketSlot slot) {  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxRequestHeader);
@@ -484,7 +515,9 @@ asio::awaitable<void> serveRequest(Server& server, tcp::socket socket) {
     co_await reply(stream, req, refusal->status, refusal->body);
     co_return;
   }
-  co_await serveSubscriber(server, std::move(stream), req, std::move(wanted));
+  // The WebSocket stream keeps its own deadlines on the bare socket; the
+  // request's stream (and its timers) is done with.
+  co_await serveSubscriber(server, stream.release_socket(), std::move(slot), req, std::move(wanted));
 }
 
 // Whether the listener may take another socket; logs once each time the
@@ -526,8 +559,9 @@ asio::awaitable<void> acceptLoop(Server& server, tcp::acceptor& acceptor) {
     if (server.settings.sendBufferBytes > 0) {
       socket.set_option(asio::socket_base::send_buffer_size(server.settings.sendBufferBytes), ignored);
     }
-    ++server.openSockets;
-    asio::co_spawn(socket.get_executor(), serveRequest(server, std::move(socket)), asio::detached);
+    SocketSlot slot(server.openSockets);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveRequest(server, std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
