@@ -183,7 +183,8 @@ using WebSocket = websocket::stream<tcp::socket>;
 // strand reaches it only through a post (Replace).
 struct Connection {
   Connection(Server& s, tcp::socket socket, SocketSlot slot, std::string id, std::vector<std::string> types)
-      : server(s), socketSlot(std::move(slot)), ws(std::move(socket)), handOver(ws.get_executor(), 0), pause(ws.get_executor()), writeTimer(ws.get_executor()), subscriberId(std::move(id)),
+      : server(s), socketSlot(std::move(slot)), ws(std::move(socket)), handOver(ws.get_executor(), 0),
+        pause(ws.get_executor()), writeTimer(ws.get_executor()), subscriberId(std::move(id)),
         logId(EscapeForLog(subscriberId)), messageTypes(std::move(types)) {}
   // Admitted before it was made (Subscribers::Admit).
   ~Connection() { server.subscribers.Leave(subscriberId); }
@@ -295,14 +296,17 @@ asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection
 }
 
 // Resumes the caller on its own strand once previous's poller has ended.
+// previous is let go of on its own strand: the waiting caller holds no
+// reference to it (it would hold one to the caller meanwhile).
 asio::awaitable<void> pollerEnded(std::shared_ptr<Connection> previous) {
   auto ex = co_await asio::this_coro::executor;
-  auto initiation = [ex, previous](auto handler) {
+  auto initiation = [ex, &previous](auto handler) {
     auto resume = [ex, handler = std::make_shared<decltype(handler)>(std::move(handler))] {
-      asio::post(ex, [handler] { std::move (*handler)(); });
+      asio::post(ex, [handler] { std::move(*handler)(); });
     };
-    asio::post(previous->ws.get_executor(), [previous, resume = std::move(resume)]() mutable {
-      previous->OnPollerEnded(std::move(resume));
+    auto theirs = previous->ws.get_executor();
+    asio::post(theirs, [p = std::move(previous), resume = std::move(resume)]() mutable {
+      p->OnPollerEnded(std::move(resume));
     });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
