@@ -164,6 +164,9 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.ServerPort = args.ServerPort;
   config.MetricsPort = args.MetricsPort;
   config.ServerInterval = args.ServerInterval;
+  config.MaxSubscribers = args.MaxSubscribers;
+  config.SubscriberTokensFile = args.SubscriberTokensFile;
+  config.AllowedOrigins = args.AllowedOrigins;
   return config;
 }
 
@@ -255,6 +258,18 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
                     "(off when not given).")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    run->add_option("--maxsubscribers", args->MaxSubscribers,
+                    "The most subscriber connections N served at once; beyond it a connection is refused (503).")
+        ->type_name("N")
+        ->check(kUint64)
+        ->default_str("10000");
+    run->add_option("--subscribertokens", args->SubscriberTokensFile,
+                    "A FILE of lines \"subscriberId token\": subscribers must then give their token "
+                    "(Authorization: Bearer, or a token query parameter); re-read on SIGHUP.")
+        ->type_name("FILE");
+    run->add_option("--allowedorigins", args->AllowedOrigins,
+                    "A comma-separated LIST of browser origins allowed to subscribe besides the server's own.")
+        ->type_name("LIST");
     cli.RunCommand = run;
   } catch (const std::exception& e) {
     return Failf("failed to declare the command line: {}", e.what());

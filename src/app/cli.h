@@ -59,6 +59,9 @@ struct cliArgs {
   std::uint64_t MetricsPort = 0;  // 0: no health and metrics server
   std::chrono::nanoseconds ServerInterval = std::chrono::milliseconds(100);
   bool NonInteractive = false;
+  std::uint64_t MaxSubscribers = 10000;
+  std::string SubscriberTokensFile;
+  std::string AllowedOrigins;
 };
 
 struct Cli {

@@ -139,7 +139,11 @@ int Main(int argc, char** argv) {
   ExitIfError(db, "Error connecting to Database: ");
   ExitIfError(loading::CreateAllRawTables(**db), "Error creating the Database tables: ");
 
-  distribution::MessageServer msgServer;
+  distribution::ServerSettings serverSettings;
+  serverSettings.maxSubscribers = config.MaxSubscribers;
+  serverSettings.tokensFile = config.SubscriberTokensFile;
+  serverSettings.allowedOrigins = config.AllowedOrigins;
+  distribution::MessageServer msgServer(serverSettings);
   // The server, and with it the subscriber queue, stops once the loader has
   // returned: a stop lets the loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loader first.

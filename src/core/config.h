@@ -40,6 +40,9 @@ struct Config {
   // The health and metrics server's port, on ServerAddress; 0: none.
   std::uint64_t MetricsPort = 0;
   std::chrono::nanoseconds ServerInterval{0};
+  std::uint64_t MaxSubscribers = 0;   // subscriber connections at once
+  std::string SubscriberTokensFile;   // empty: no subscriber token asked
+  std::string AllowedOrigins;         // comma-separated, beside the same origin
 };
 
 }  // namespace voltarine

@@ -2,9 +2,13 @@
 // only file of the subsystem that includes Asio and Beast.
 #include "distribution/message_server.h"
 
+#include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -13,7 +17,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "distribution/open_files.h"
 #include "distribution/subscriber_request.h"
+#include "distribution/subscriber_tokens.h"
 
 namespace voltarine::distribution {
 
@@ -37,13 +43,113 @@ constexpr std::size_t kMaxRequestHeader = 16 * 1024;
 constexpr std::size_t kMaxRequestBody = 16 * 1024;
 constexpr std::size_t kMaxSubscriberMessage = 64 * 1024;
 
+constexpr std::string_view kIdTooLong = "subscriberId longer than 256 bytes\n";
+constexpr std::string_view kTokenRefused = "subscriber token missing or wrong\n";
+constexpr std::string_view kTooManySubscribers = "too many subscribers\n";
+// The close frame of a connection replaced by a newer one with its id: a
+// code of the range left to applications, and a reason for people.
+constexpr std::uint16_t kReplacedCode = 4000;
+constexpr std::string_view kReplacedReason = "replaced by a newer connection with the same subscriberId";
+// How long the listener waits before it tries again when it may not, or
+// cannot, take a connection.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+struct Connection;
+
+// One accepted socket counted against the server's budget, from the
+// listener until the request or the connection made of it has ended.
+class SocketSlot {
+ public:
+  explicit SocketSlot(std::atomic<std::size_t>& open) : open_(&open) { ++open; }
+  SocketSlot(SocketSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  SocketSlot& operator=(SocketSlot&&) = delete;
+  ~SocketSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::atomic<std::size_t>* open_;
+};
+
+// The subscriber connections by id, and their count. Used from every
+// connection's strand; guarded by mu_.
+class Subscribers {
+ public:
+  Subscribers(std::atomic<std::size_t>& count, std::uint64_t max) : count_(count), max_(max) {}
+
+  // Counts one more subscriber, unless the maximum is reached and the id has
+  // no connection that the new one would replace.
+  bool Admit(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    bool replacing = it != byId_.end() && !it->second.expired();
+    if (count_.load() >= max_ && !replacing) return false;
+    ++count_;
+    return true;
+  }
+
+  // Makes conn its id's connection; returns the connection it replaces
+  // (null when none).
+  std::shared_ptr<Connection> Register(const std::string& id, const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mu_);
+    std::weak_ptr<Connection>& current = byId_[id];
+    std::shared_ptr<Connection> previous = current.lock();
+    current = conn;
+    return previous;
+  }
+
+  std::size_t count() const { return count_.load(); }
+
+  // Uncounts an admitted subscriber whose connection has gone; the id is
+  // forgotten unless a newer connection holds it.
+  void Leave(const std::string& id) {
+    std::lock_guard lock(mu_);
+    --count_;
+    auto it = byId_.find(id);
+    if (it != byId_.end() && it->second.expired()) byId_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> byId_;
+  std::atomic<std::size_t>& count_;
+  const std::uint64_t max_;
+};
+
 // Shared by the listener and every connection; outlives them all.
 struct Server {
+  Server(const ServerSettings& s, std::atomic<std::size_t>& subscriberCount)
+      : settings(s), subscribers(subscriberCount, s.maxSubscribers),
+        allowedOrigins(ParseOriginList(s.allowedOrigins)) {}
+
+  // The tokens in force; null when no tokens file was given. Swapped whole
+  // when the file is re-read.
+  std::shared_ptr<const SubscriberTokens> tokens() {
+    std::lock_guard lock(tokensMu);
+    return tokensInForce;
+  }
+  void setTokens(std::shared_ptr<const SubscriberTokens> t) {
+    std::lock_guard lock(tokensMu);
+    tokensInForce = std::move(t);
+  }
+
+  // Constant once Start has set them, before the first connection.
+  const ServerSettings& settings;
   std::shared_ptr<Queue> queue;
+  std::vector<std::string> messageTypes;  // the flows the queue serves
   std::chrono::nanoseconds interval;
+  std::size_t socketBudget = 0;
+  Subscribers subscribers;  // declared before the io_context: connections leave it as they go
+  const std::vector<std::string> allowedOrigins;
+
+  std::atomic<std::size_t> openSockets = 0;  // accepted and not yet closed
+  std::mutex tokensMu;
+  std::shared_ptr<const SubscriberTokens> tokensInForce;  // guarded by tokensMu
+
   asio::io_context ioc{kIoThreads};
   asio::thread_pool storeThreads{kStoreThreads};
   std::optional<tcp::acceptor> acceptor;  // destroyed before the io_context
+  std::optional<asio::signal_set> hangUp;  // SIGHUP re-reads the tokens file
 };
 
 // Runs fn on the store threads and resumes the calling coroutine on its own
@@ -70,13 +176,19 @@ asio::awaitable<std::invoke_result_t<Fn>> offload(Server& server, Fn fn) {
 }
 
 using HandOver = asio::experimental::channel<void(error_code, std::string)>;
+using WebSocket = websocket::stream<tcp::socket>;
 
 // One subscriber connection. Its coroutines all run on the connection's
-// strand (the socket's executor), so its members need no lock.
+// strand (the socket's executor), so its members need no lock; another
+// strand reaches it only through a post (Replace).
 struct Connection {
-  Connection(tcp::socket socket, std::string id, std::vector<std::string> types)
-      : ws(std::move(socket)), handOver(ws.get_executor(), 0), pause(ws.get_executor()),
-        subscriberId(std::move(id)), messageTypes(std::move(types)) {}
+  Connection(Server& s, tcp::socket socket, SocketSlot slot, std::string id, std::vector<std::string> types)
+      : server(s), counted(s.queue->CountConnectedSubscriber()), socketSlot(std::move(slot)), ws(std::move(socket)),
+        handOver(ws.get_executor(), 0),
+        pause(ws.get_executor()), writeTimer(ws.get_executor()), subscriberId(std::move(id)),
+        logId(EscapeForLog(subscriberId)), messageTypes(std::move(types)) {}
+  // Admitted before it was made (Subscribers::Admit).
+  ~Connection() { server.subscribers.Leave(subscriberId); }
 
   // Ends the connection's work: the writer leaves its loop, a waiting
   // hand-over is given up, the poller stops at once.
@@ -87,35 +199,93 @@ struct Connection {
     pause.cancel();
   }
 
-  websocket::stream<tcp::socket> ws;
+  // The writer has nothing in hand: a poller waiting for that goes on.
+  void WriterFree() {
+    writerFree = true;
+    if (pollerWaitsForWriter) pause.cancel();
+  }
+
+  // Runs fn (on this strand) once this connection's poller has ended: it
+  // takes nothing from the sub-queue any more, and neither does any
+  // connection that this one replaced.
+  void OnPollerEnded(std::function<void()> fn) {
+    if (pollerEnded) return fn();
+    whenPollerEnded = std::move(fn);
+  }
+  void PollerEnded() {
+    pollerEnded = true;
+    if (auto fn = std::exchange(whenPollerEnded, nullptr)) fn();
+  }
+
+  // A newer connection took the id: the writer ends with a close frame
+  // saying so.
+  void Replace() {
+    if (cancelled) return;
+    replaced = true;
+    Logf("subscriber {}: replaced by a newer connection", logId);
+    Cancel();
+  }
+
+  // The frame in hand was not taken in time: the socket is closed under it.
+  void WriteTimedOut() {
+    Logf("subscriber {}: a frame was not taken within {} ms, closing the connection", logId,
+         std::chrono::duration_cast<std::chrono::milliseconds>(server.settings.writeDeadline).count());
+    Cancel();
+    error_code ignored;
+    ws.next_layer().close(ignored);
+  }
+
+  Server& server;
+  const ConnectedSubscriber counted;  // for the metrics, while the connection lives
+  SocketSlot socketSlot;
+  WebSocket ws;
   HandOver handOver;
-  asio::steady_timer pause;
+  asio::steady_timer pause;  // the poller's pause; also its wait for a free writer
+  asio::steady_timer writeTimer;
   const std::string subscriberId;
+  const std::string logId;  // the id as log lines show it
   const std::vector<std::string> messageTypes;
+  std::shared_ptr<Connection> previous;  // the connection this one replaced, until its poller has ended
   bool cancelled = false;
+  bool replaced = false;
+  bool writing = false;               // a frame is being handed to the socket
+  bool writerFree = false;            // the writer waits for a payload
+  bool pollerWaitsForWriter = false;
+  bool pollerEnded = false;
+  std::function<void()> whenPollerEnded;  // set by a newer connection with the id
 };
 
-// The poller: subscribes, then takes the subscriber's messages one at a time
-// and hands each to the writer, pausing one server interval after every poll
-// that did not meet a stale item.
-asio::awaitable<void> listenForMessages(Server& server, std::shared_ptr<Connection> conn) {
+// The poller's work once the id is its own: subscribes, then takes the
+// subscriber's messages one at a time and hands each to the writer, pausing
+// one server interval after every poll that did not meet a stale item. A
+// message is taken only when the writer is free, so a stalled subscriber
+// holds none beyond the one being written.
+asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection> conn) {
   auto queue = server.queue;
   auto subscribe = [queue, id = conn->subscriberId, types = conn->messageTypes] {
     return queue->Subscribe(id, types);
   };
   Status subscribed = co_await offload(server, std::move(subscribe));
   if (!subscribed) {
-    Logf("error susbcribing {} for messageTypes {}", conn->subscriberId, GoStringSliceLiteral(conn->messageTypes));
+    Logf("error susbcribing {} for messageTypes {}", conn->logId, GoStringSliceLiteral(conn->messageTypes));
     co_return;  // this connection delivers nothing; it stays open until the subscriber leaves
   }
   while (!conn->cancelled) {
     bool stale = false;
     // An empty sub-queue is recognised from memory: an idle poll reads no disk.
     if (queue->HasPending(conn->subscriberId) != false) {
+      while (!conn->writerFree && !conn->cancelled) {
+        conn->pollerWaitsForWriter = true;
+        conn->pause.expires_at(asio::steady_timer::time_point::max());
+        co_await conn->pause.async_wait(kNoThrow);
+        conn->pollerWaitsForWriter = false;
+      }
+      if (conn->cancelled) break;
       auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
       Result<std::string> payload = co_await offload(server, std::move(take));
       if (payload) {
-        // Waits until the writer takes it; given up when the connection ends.
+        // The writer is waiting for it; given up when the connection ends.
+        conn->writerFree = false;
         co_await conn->handOver.async_send(error_code{}, std::move(*payload), kNoThrow);
       } else {
         stale = payload.error().Is(ErrStaleMessage());
@@ -127,9 +297,36 @@ asio::awaitable<void> listenForMessages(Server& server, std::shared_ptr<Connecti
   }
 }
 
-// The reader: watches for a close frame (Beast answers pings meanwhile).
-// Messages from the subscriber are read and ignored, so that a close frame
-// sent after one still ends the connection.
+// Resumes the caller on its own strand once previous's poller has ended.
+// previous is let go of on its own strand: the waiting caller holds no
+// reference to it (it would hold one to the caller meanwhile).
+asio::awaitable<void> pollerEnded(std::shared_ptr<Connection> previous) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiation = [ex, &previous](auto handler) {
+    auto resume = [ex, handler = std::make_shared<decltype(handler)>(std::move(handler))] {
+      asio::post(ex, [handler] { std::move(*handler)(); });
+    };
+    auto theirs = previous->ws.get_executor();
+    asio::post(theirs, [p = std::move(previous), resume = std::move(resume)]() mutable {
+      p->OnPollerEnded(std::move(resume));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+}
+
+// The poller: waits until the connection it replaced (if any) has stopped
+// taking from the sub-queue, so that one id never has two takers, then
+// polls until the connection ends.
+asio::awaitable<void> listenForMessages(Server& server, std::shared_ptr<Connection> conn) {
+  if (auto previous = std::move(conn->previous)) co_await pollerEnded(std::move(previous));
+  if (!conn->cancelled) co_await pollAndHandOver(server, conn);
+  conn->PollerEnded();
+}
+
+// The reader: watches for a close frame (Beast answers pings, sends its own
+// and keeps the idle deadline meanwhile). Messages from the subscriber are
+// read and ignored, so that a close frame sent after one still ends the
+// connection.
 asio::awaitable<void> readFromSubscriber(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
   while (!conn->cancelled) {
@@ -140,77 +337,142 @@ asio::awaitable<void> readFromSubscriber(std::shared_ptr<Connection> conn) {
     }
     bool partial = buffer.size() > 0 || ec == websocket::error::message_too_big;
     if (partial && ec != asio::error::operation_aborted) {
-      Logf("error reading subscriber message: {}, error: {}", beast::buffers_to_string(buffer.data()),
+      Logf("error reading subscriber message: {}, error: {}", EscapeForLog(beast::buffers_to_string(buffer.data())),
            ec.message());
+    } else if (ec == beast::error::timeout) {
+      Logf("subscriber {}: no answer to a ping, closing the connection", conn->logId);
     }
     conn->Cancel();
     co_return;
   }
 }
 
+// One frame to the subscriber, closed under it when it is not taken within
+// the write deadline.
+asio::awaitable<error_code> writeFrame(std::shared_ptr<Connection> conn, const std::string& payload) {
+  conn->writing = true;
+  conn->writeTimer.expires_after(conn->server.settings.writeDeadline);
+  conn->writeTimer.async_wait([conn](error_code ec) {
+    if (!ec && conn->writing) conn->WriteTimedOut();
+  });
+  auto [ec, n] = co_await conn->ws.async_write(asio::buffer(payload), kNoThrow);
+  conn->writing = false;
+  conn->writeTimer.cancel();
+  co_return ec;
+}
+
 // The writer loop: one text frame per payload until the connection ends.
 asio::awaitable<void> writeToSubscriber(std::shared_ptr<Connection> conn) {
   conn->ws.text(true);
   while (!conn->cancelled) {
+    conn->WriterFree();
     auto [ec, payload] = co_await conn->handOver.async_receive(kNoThrow);
     if (ec) break;
-    auto [wec, n] = co_await conn->ws.async_write(asio::buffer(payload), kNoThrow);
+    error_code wec = co_await writeFrame(conn, payload);
     if (wec) {
-      Logf("error writing websocket message {}: {}", payload, wec.message());
+      // A deadline that closed the socket has said so already.
+      if (!conn->cancelled && wec != beast::error::timeout) {
+        Logf("error writing websocket message {}: {}", EscapeForLog(payload), wec.message());
+      }
       break;
     }
   }
+  bool replaced = conn->replaced;
   conn->Cancel();
-  // No close frame of ours: the network connection is simply closed.
+  if (replaced) {
+    // Bounded by the stream's own closing deadline.
+    websocket::close_reason reason(kReplacedCode);
+    reason.reason.assign(kReplacedReason.data(), kReplacedReason.size());
+    co_await conn->ws.async_close(reason, kNoThrow);  // whatever comes of it, the socket is closed next
+  }
+  // Otherwise no close frame of ours: the network connection is simply closed.
   error_code ignored;
-  conn->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  conn->ws.next_layer().close(ignored);
+  auto& socket = conn->ws.next_layer();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
-asio::awaitable<void> reply(tcp::socket& socket, const http::request<http::string_body>& req,
+asio::awaitable<void> reply(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                             http::status status, std::string_view body) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
+  if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer");
   res.keep_alive(false);
   res.body() = std::string(body);
   res.prepare_payload();
-  co_await http::async_write(socket, res, kNoThrow);
+  co_await http::async_write(stream, res, kNoThrow);
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// One request, from its first byte to the end of its connection.
-asio::awaitable<void> serveRequest(Server& server, tcp::socket socket) {
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kMaxRequestHeader);
-  parser.body_limit(kMaxRequestBody);
-  auto [rec, n] = co_await http::async_read(socket, buffer, parser, kNoThrow);
-  if (rec) co_return;
-  http::request<http::string_body> req = parser.release();
+// A request the server turns down before the upgrade: its reply and, when
+// set, its log line.
+struct Refusal {
+  http::status status;
+  std::string body;
+  std::string log;
+};
 
-  SubscriberRequest wanted = ParseSubscriberRequest(req.target());
-  if (wanted.subscriberId.empty()) {
-    co_await reply(socket, req, http::status::bad_request, "subscriberId not specified\n");
-    co_return;
+std::string unknownTypesText(const std::vector<std::string>& unknown) {
+  constexpr std::size_t kShown = 16;
+  std::string text = "unknown messageTypes:";
+  for (std::size_t i = 0; i < unknown.size() && i < kShown; ++i) {
+    text += fmt::format("{}\"{}\"", i == 0 ? " " : ", ", EscapeForLog(unknown[i], 64));
+  }
+  if (unknown.size() > kShown) text += fmt::format(", ...({} more)", unknown.size() - kShown);
+  return text;
+}
+
+// The checks of a request, in the order a subscriber meets them.
+std::optional<Refusal> refusalOf(Server& server, const http::request<http::string_body>& req,
+                                 const SubscriberRequest& wanted) {
+  if (wanted.subscriberId.empty()) return Refusal{http::status::bad_request, "subscriberId not specified\n", ""};
+  if (wanted.subscriberId.size() > kMaxSubscriberIdBytes) {
+    return Refusal{http::status::bad_request, std::string(kIdTooLong),
+                   fmt::format("websocket upgrade error: subscriberId of {} bytes", wanted.subscriberId.size())};
   }
   if (!websocket::is_upgrade(req)) {
-    Logf("websocket upgrade error: {}", "the client is not using the websocket protocol");
-    co_await reply(socket, req, http::status::internal_server_error, kConnectionFailed);
-    co_return;
+    return Refusal{http::status::internal_server_error, std::string(kConnectionFailed),
+                   "websocket upgrade error: the client is not using the websocket protocol"};
   }
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
-  if (!OriginAllowed(origin, req[http::field::host])) {
-    Logf("websocket upgrade error: {}", "request origin not allowed");
-    co_await reply(socket, req, http::status::forbidden, kConnectionFailed);
-    co_return;
+  if (!OriginAllowed(origin, req[http::field::host], server.allowedOrigins)) {
+    return Refusal{http::status::forbidden, std::string(kConnectionFailed),
+                   "websocket upgrade error: request origin not allowed"};
   }
+  if (auto tokens = server.tokens()) {
+    std::optional<std::string_view> token = wanted.token;
+    if (auto it = req.find(http::field::authorization); it != req.end()) token = BearerToken(it->value());
+    if (!token || !tokens->Accepts(wanted.subscriberId, *token)) {
+      return Refusal{http::status::unauthorized, std::string(kTokenRefused),
+                     fmt::format("websocket upgrade error: subscriber {}: token missing or wrong",
+                                 EscapeForLog(wanted.subscriberId))};
+    }
+  }
+  if (auto unknown = UnknownMessageTypes(wanted.messageTypes, server.messageTypes); !unknown.empty()) {
+    std::string text = unknownTypesText(unknown);
+    return Refusal{http::status::bad_request, text + "\n",
+                   fmt::format("websocket upgrade error: subscriber {}: {}", EscapeForLog(wanted.subscriberId), text)};
+  }
+  return std::nullopt;
+}
 
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(wanted.subscriberId),
+// The upgrade, once the request has passed its checks and the subscriber
+// was admitted; then the connection's life.
+// The connection's three coroutines run on their own: the request's
+// memory is not kept for the connection's life.
+asio::awaitable<void> serveSubscriber(Server& server, tcp::socket socket, SocketSlot slot,
+                                      const http::request<http::string_body>& req, SubscriberRequest wanted) {
+  auto conn = std::make_shared<Connection>(server, std::move(socket), std::move(slot), std::move(wanted.subscriberId),
                                            std::move(wanted.messageTypes));
   conn->ws.read_message_max(kMaxSubscriberMessage);
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = server.settings.requestDeadline;
+  timeouts.idle_timeout = 2 * server.settings.pingInterval;  // a ping at half of it
+  timeouts.keep_alive_pings = true;
+  conn->ws.set_option(timeouts);
   // Beast answers a handshake it refuses with its own status; the body says
   // what this server says for every failed handshake.
   conn->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -225,28 +487,105 @@ asio::awaitable<void> serveRequest(Server& server, tcp::socket socket) {
     Logf("websocket upgrade error: {}", aec.message());
     co_return;
   }
+  conn->previous = server.subscribers.Register(conn->subscriberId, conn);
+  if (conn->previous) {
+    auto ex = conn->previous->ws.get_executor();
+    asio::post(ex, [previous = conn->previous] { previous->Replace(); });
+  }
   auto ex = conn->ws.get_executor();
   asio::co_spawn(ex, listenForMessages(server, conn), asio::detached);
   asio::co_spawn(ex, readFromSubscriber(conn), asio::detached);
-  const ConnectedSubscriber counted = server.queue->CountConnectedSubscriber();  // until the writer ends
-  co_await writeToSubscriber(conn);
+  asio::co_spawn(ex, writeToSubscriber(conn), asio::detached);
+}
+
+// One request, from its first byte to the end of its connection.
+asio::awaitable<void> serveRequest(Server& server, tcp::socket socket, SocketSlot slot) {  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxRequestHeader);
+  parser.body_limit(kMaxRequestBody);
+  stream.expires_after(server.settings.requestDeadline);
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  if (rec) co_return;  // a silent or slow peer meets the deadline here
+  http::request<http::string_body> req = parser.release();
+
+  SubscriberRequest wanted = ParseSubscriberRequest(req.target());
+  std::optional<Refusal> refusal = refusalOf(server, req, wanted);
+  if (!refusal && !server.subscribers.Admit(wanted.subscriberId)) {
+    refusal = Refusal{http::status::service_unavailable, std::string(kTooManySubscribers),
+                      fmt::format("websocket upgrade error: {} subscribers connected already", server.subscribers.count())};
+  }
+  if (refusal) {
+    if (!refusal->log.empty()) LogLine(refusal->log);
+    stream.expires_after(server.settings.requestDeadline);
+    co_await reply(stream, req, refusal->status, refusal->body);
+    co_return;
+  }
+  // The WebSocket stream keeps its own deadlines on the bare socket; the
+  // request's stream (and its timers) is done with.
+  co_await serveSubscriber(server, stream.release_socket(), std::move(slot), req, std::move(wanted));
+}
+
+// Whether the listener may take another socket; logs once each time the
+// answer changes to no.
+bool roomForSocket(Server& server, bool& wasFull) {
+  bool full = server.openSockets.load() >= server.socketBudget;
+  if (full && !wasFull) {
+    Logf("subscriber sockets at their limit of {} (open-files limit): new connections wait", server.socketBudget);
+  }
+  wasFull = full;
+  return !full;
 }
 
 asio::awaitable<void> acceptLoop(Server& server, tcp::acceptor& acceptor) {
   asio::steady_timer backoff(acceptor.get_executor());
+  bool full = false;
+  bool failing = false;
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(server.ioc), kNoThrow);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before it was taken: try
-      // again shortly rather than give up serving.
-      backoff.expires_after(std::chrono::milliseconds(50));
+    if (!roomForSocket(server, full)) {
+      // Further connections wait in the listen backlog until a socket closes.
+      backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kNoThrow);
       continue;
     }
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(server.ioc), kNoThrow);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors (the process's or the system's) or a connection
+      // reset before it was taken: try again shortly rather than give up.
+      if (!failing) Logf("error accepting a connection: {}; trying again", ec.message());
+      failing = true;
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kNoThrow);
+      continue;
+    }
+    failing = false;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket.get_executor(), serveRequest(server, std::move(socket)), asio::detached);
+    if (server.settings.sendBufferBytes > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(server.settings.sendBufferBytes), ignored);
+    }
+    SocketSlot slot(server.openSockets);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveRequest(server, std::move(socket), std::move(slot)), asio::detached);
+  }
+}
+
+// Re-reads the tokens file at every SIGHUP; a file that cannot be read
+// leaves the tokens in force.
+asio::awaitable<void> reloadTokensOnHangUp(Server& server, asio::signal_set& hangUp) {
+  const std::string path = server.settings.tokensFile;
+  while (true) {
+    auto [ec, signal] = co_await hangUp.async_wait(kNoThrow);
+    if (ec) co_return;
+    auto load = [path] { return SubscriberTokens::Load(path); };
+    Result<SubscriberTokens> loaded = co_await offload(server, std::move(load));
+    if (!loaded) {
+      Logf("error re-reading subscriber tokens: {}; the tokens in force are kept", loaded.error());
+      continue;
+    }
+    Logf("subscriber tokens re-read from {}: {} subscribers", path, loaded->size());
+    server.setTokens(std::make_shared<const SubscriberTokens>(std::move(*loaded)));
   }
 }
 
@@ -277,6 +616,17 @@ error_code listen(tcp::acceptor& acceptor, const std::string& address, std::uint
   return ec;
 }
 
+// Raises the open-files limit and logs what it did; a failure costs nothing
+// but the raise.
+void raiseOpenFilesLimit() {
+  Result<OpenFilesLimit> limit = RaiseOpenFilesLimit();
+  if (!limit) {
+    Logf("error raising the open-files limit: {}", limit.error());
+  } else if (limit->now != limit->before) {
+    Logf("open-files limit raised from {} to {}", limit->before, limit->now);
+  }
+}
+
 }  // namespace
 
 Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::string queueName,
@@ -287,6 +637,14 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
     ~EndMark() { self->markEnded(); }
   } endMark{this};
 
+  raiseOpenFilesLimit();
+  auto server = std::make_unique<Server>(settings_, subscribers_);
+  if (!settings_.tokensFile.empty()) {
+    auto tokens = SubscriberTokens::Load(settings_.tokensFile);
+    if (!tokens) return std::unexpected(tokens.error());
+    server->setTokens(std::make_shared<const SubscriberTokens>(std::move(*tokens)));
+  }
+
   auto made = NewQueue(stop, std::move(queueName), messageTypes, std::move(options));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<Queue> queue = *made;
@@ -296,10 +654,17 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
     ~CloseQueue() { (void)queue->Close(); }  // nobody to report to on the way out
   } closeQueue{queue};
 
-  auto server = std::make_unique<Server>();
   server->queue = queue;
+  server->messageTypes = messageTypes;
   server->interval = serverInterval < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                                        : serverInterval;
+  // Counted once the queue's stores are open: what they hold now stays
+  // theirs, and the reserve covers the files they open later.
+  std::uint64_t openFiles = OpenFilesSoftLimit();
+  server->socketBudget = SocketBudget(openFiles, OpenDescriptors(), settings_.reservedDescriptors);
+  if (server->socketBudget < settings_.maxSubscribers) {
+    Logf("at most {} subscriber sockets at once under the open-files limit of {}", server->socketBudget, openFiles);
+  }
   publishQueue(queue);
 
   Logf("Opening MessageServer on {}:{}", address, port);
@@ -311,6 +676,10 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
   publishPort(acceptor.local_endpoint().port());
 
   asio::co_spawn(server->ioc, acceptLoop(*server, acceptor), asio::detached);
+  if (server->tokens()) {
+    asio::signal_set& hangUp = server->hangUp.emplace(server->ioc, SIGHUP);
+    asio::co_spawn(server->ioc, reloadTokensOnHangUp(*server, hangUp), asio::detached);
+  }
   {
     // Cancellation stops the listener and the server; open connections are
     // not waited for (they are dropped with the io_context).
@@ -318,6 +687,7 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
       asio::post(server->ioc, [&] {
         error_code ignored;
         acceptor.close(ignored);
+        if (server->hangUp) server->hangUp->cancel(ignored);
         server->ioc.stop();
       });
     });

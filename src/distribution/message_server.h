@@ -15,12 +15,29 @@
 // the reader watches for the subscriber's close frame. A close frame, a
 // broken connection or a failed write ends the connection.
 //
+// The port may face an open network, so everything a peer can hold has a
+// bound (ServerSettings): the upgrade request must arrive complete within a
+// deadline; an idle connection is pinged and closed when it stops answering;
+// a frame the subscriber does not take within a deadline closes it; the
+// number of subscribers and of sockets is capped, and a reserve of
+// descriptors is kept for the queue so that running out of them never ends
+// the run. An id has one connection at a time: a newer connection with the
+// same id replaces the older one, which gets a close frame saying so.
+// Refusals are plain HTTP replies and write nothing: 400 (no id, an id longer
+// than 256 bytes, a flow the queue does not serve), 401 (tokens in force and
+// the id's token not given), 403 (origin), 503 (subscribers at the maximum).
+// What a stalled subscriber can lose is bounded: the writer takes one message
+// at a time and a subscriber socket has a small send buffer (see
+// docs/reliability.md).
+//
 // Threads: Start blocks on the caller's thread until stop is requested (or
 // the listener fails) and closes the queue on its way out. WaitForQueue and
 // WaitForPort may be called from any thread, before or during Start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -34,13 +51,38 @@
 
 namespace voltarine::distribution {
 
+// How the server treats its subscribers. The first three are the operator's
+// options; the rest are fixed in the program (tests shorten the deadlines).
+struct ServerSettings {
+  std::uint64_t maxSubscribers = 10000;   // WebSocket connections at once; beyond: 503
+  std::string tokensFile;                 // "subscriberId token" lines; empty: no token asked
+  std::string allowedOrigins;             // comma-separated origins allowed beside the same origin
+
+  // The upgrade request, from the connection's first byte to its last, and
+  // the server's reply or close handshake.
+  std::chrono::nanoseconds requestDeadline = std::chrono::seconds(10);
+  // A ping after this long without a frame from the subscriber; the
+  // connection is closed when nothing comes within as long again.
+  std::chrono::nanoseconds pingInterval = std::chrono::seconds(30);
+  // One frame handed to the subscriber's socket.
+  std::chrono::nanoseconds writeDeadline = std::chrono::seconds(30);
+  // SO_SNDBUF of subscriber sockets (the kernel doubles it): what the
+  // system holds for a subscriber that has stopped reading.
+  int sendBufferBytes = 16 * 1024;
+  // Descriptors no socket may take (at most a quarter of the limit).
+  std::size_t reservedDescriptors = 2048;
+};
+
 class MessageServer {
  public:
-  MessageServer() = default;
+  explicit MessageServer(ServerSettings settings = {}) : settings_(std::move(settings)) {}
   MessageServer(const MessageServer&) = delete;
   MessageServer& operator=(const MessageServer&) = delete;
 
-  // Builds and opens the queue (its error is returned as it comes), logs
+  // Raises the open-files limit (see open_files.h), reads the tokens file
+  // when one is given (its error is returned; SIGHUP re-reads it while Start
+  // runs, keeping the tokens in force when the new file is wrong), builds and
+  // opens the queue (its error is returned as it comes), logs
   // "Opening MessageServer on <address>:<port>", listens until stop fires and
   // returns success; a listener failure (e.g. a port already taken, an
   // address that is not this machine's) is returned as an error. The queue is
@@ -60,10 +102,19 @@ class MessageServer {
   // without listening, or stop fires (returns 0).
   std::uint16_t WaitForPort(std::stop_token stop);
 
+  // Subscriber (WebSocket) connections open now; any thread.
+  std::size_t SubscriberCount() const { return subscribers_.load(); }
+
  private:
   void publishQueue(std::shared_ptr<Queue> queue);
   void publishPort(std::uint16_t port);
   void markEnded();
+
+  // Constant after construction.
+  const ServerSettings settings_;
+
+  // Written by the connections of Start, read by anyone.
+  std::atomic<std::size_t> subscribers_ = 0;
 
   // Guarded by mu_; written by Start, read by the waiters.
   std::mutex mu_;

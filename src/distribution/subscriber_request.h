@@ -1,7 +1,9 @@
 // What a subscriber's WebSocket request asks for, read from its target and
-// headers. Pure functions, no I/O; safe from any thread.
+// headers, and the checks the server makes of it before the upgrade. Pure
+// functions, no I/O; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +11,14 @@
 
 namespace voltarine::distribution {
 
+// The longest subscriberId accepted, in bytes (decoded): it is a key of both
+// stores, so a longer one would let anyone grow them for good.
+inline constexpr std::size_t kMaxSubscriberIdBytes = 256;
+
 struct SubscriberRequest {
   std::string subscriberId;               // first "subscriberId" value; empty when missing
   std::vector<std::string> messageTypes;  // empty: every type the queue serves
+  std::optional<std::string> token;       // first "token" value (browsers cannot set headers)
 };
 
 // Reads the query of a request target ("/any/path?subscriberId=a&messageTypes=FREQ,PN").
@@ -21,11 +28,32 @@ struct SubscriberRequest {
 // cannot be read yields an empty request (no subscriber id).
 SubscriberRequest ParseSubscriberRequest(std::string_view target);
 
-// The origin check of the handshake: no Origin header, or an Origin whose
-// host and port are the Host header's (letter case ignored).
-bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host);
+// The items of wanted that are not in known, in the order asked, each once.
+std::vector<std::string> UnknownMessageTypes(const std::vector<std::string>& wanted,
+                                             const std::vector<std::string>& known);
 
-// A list of texts as a Go-style literal, []string{"FREQ", " PN"}, for logs.
+// The token of an "Authorization: Bearer TOKEN" header value (scheme in any
+// letter case); nullopt for any other value.
+std::optional<std::string_view> BearerToken(std::string_view authorization);
+
+// The origin check of the handshake: no Origin header, an Origin whose host
+// and port are the Host header's (letter case ignored), or an Origin equal to
+// one of allowed (letter case ignored, a trailing "/" of either ignored).
+bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host,
+                   const std::vector<std::string>& allowed = {});
+
+// A comma-separated list of origins ("https://a.example,http://b.example:8080"):
+// items trimmed of white space, empty items dropped.
+std::vector<std::string> ParseOriginList(std::string_view list);
+
+// Text from outside (ids, flow names, frames) made safe for a log line or a
+// reply: printable ASCII is kept, '\\' and '"' are escaped, every other byte is
+// written as \xNN; the result is cut at about maxBytes and then says how many
+// bytes of the original were left out.
+std::string EscapeForLog(std::string_view text, std::size_t maxBytes = 128);
+
+// A list of texts as a Go-style literal, []string{"FREQ", " PN"}, for logs;
+// each item escaped and cut as by EscapeForLog, and at most 16 items shown.
 std::string GoStringSliceLiteral(const std::vector<std::string>& items);
 
 }  // namespace voltarine::distribution

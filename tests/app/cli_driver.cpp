@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   }
   waitGroup.wait();
   const Config c = *cli->Config;
+  fmt::print("MaxSubscribers={}\nSubscriberTokensFile={}\nAllowedOrigins={}\n", c.MaxSubscribers,
+             c.SubscriberTokensFile, c.AllowedOrigins);
   fmt::print(
       "BmrsHost={}\nBmrsPort={}\nBmrsTopic={}\nBmrsUsername={}\nBmrsPassword={}\nClientId={}\n"
       "HeartbeatInSeconds={}\nDbHost={}\nDbUser={}\nDbPassword={}\nDbPasswordFromLibpq={}\nDbSslMode={}\n"

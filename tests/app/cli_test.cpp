@@ -63,6 +63,9 @@ TEST(CommandLine, DefaultsFillTheConfiguration) {
   DriverRun run = RunWithPassword({"run", "--key", "K", "--dbname", "D"});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::map<std::string, std::string> expected = {
+      {"MaxSubscribers", "10000"},
+      {"SubscriberTokensFile", ""},
+      {"AllowedOrigins", ""},
       {"BmrsHost", "bmrs.test.invalid"},
       {"BmrsPort", "61613"},
       {"BmrsTopic", "/topic/bmrsTopic"},
@@ -96,6 +99,11 @@ TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
     std::map<std::string, std::string> fields;
   };
   const Case cases[] = {
+      {{"run", "-k", "K", "-N", "D", "--maxsubscribers", "20", "--subscribertokens", "/etc/tokens",
+        "--allowedorigins", "https://a.example,https://b.example"},
+       {{"MaxSubscribers", "20"},
+        {"SubscriberTokensFile", "/etc/tokens"},
+        {"AllowedOrigins", "https://a.example,https://b.example"}}},
       {{"run", "-k", "K", "-N", "D", "-H", "dbserver", "-P", "6543"},
        {{"DbHost", "dbserver"}, {"DbPort", "6543"}, {"BmrsUsername", "K"}, {"DbName", "D"}}},
       {{"run", "-k", "K", "-N", "D", "--serverinterval", "250ms"}, {{"ServerInterval", "250000000"}}},
@@ -206,6 +214,9 @@ TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
     at = found + entry.size();
   }
   EXPECT_NE(help.find("The Scripting Key KEY for the Elexon service"), std::string::npos);
+  for (const char* option : {"--maxsubscribers N=10000", "--subscribertokens FILE", "--allowedorigins LIST"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+  }
   EXPECT_NE(help.find("The name DB_NAME of the PostgreSQL database t deposit the data."), std::string::npos);
   EXPECT_EQ(help.find('`'), std::string::npos);
   EXPECT_EQ(help.find("Enter the Database password:"), std::string::npos);

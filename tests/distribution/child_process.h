@@ -1,6 +1,7 @@
-// Test support: a child process (a WebSocket client script) whose standard
-// output is read line by line. The destructor ends the child by its pid if it
-// is still running.
+// Test support: a child process (a WebSocket client script, a server in a
+// process of its own) whose standard output is read line by line and whose
+// standard input is a pipe the test may close. The destructor ends the child
+// by its pid if it is still running.
 #pragma once
 
 #include <poll.h>
@@ -21,20 +22,26 @@ namespace voltarine::distribution::testing {
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv) {
-    int fds[2];
+    int fds[2], in[2];
     if (::pipe(fds) != 0) return;
+    if (::pipe(in) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
     out_ = fds[0];
+    in_ = in[1];
   }
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
@@ -42,6 +49,7 @@ class ChildProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
+    CloseInput();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -80,6 +88,12 @@ class ChildProcess {
     return lines;
   }
 
+  // Ends the child's standard input.
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
   // The exit status, waiting for it.
   int Wait() {
     int status = 0;
@@ -93,6 +107,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   bool exited_ = false;
   std::string buffer_;
 };

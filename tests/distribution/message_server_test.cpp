@@ -5,78 +5,17 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include <set>
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "store_fixture.h"
-#include "support/wait.h"
+#include "server_fixture.h"
 
 namespace voltarine::distribution {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::ReadAll;
+using testing::kTypes;
 
-const std::vector<std::string> kTypes = {"BOALF", "FREQ", "PN"};
-
-class MessageServerTest : public testing::HomeFixture {
- protected:
-  void TearDown() override {
-    StopServer();
-    testing::HomeFixture::TearDown();
-  }
-
-  void StartServer(std::chrono::nanoseconds interval = 100ms, std::vector<QueueOption> options = {}) {
-    thread_ = std::jthread([this, interval, options](std::stop_token stop) {
-      status_ = server_.Start(stop, 0, "Voltarine", kTypes, interval, options);
-    });
-    port_ = server_.WaitForPort({});
-    ASSERT_NE(port_, 0) << (status_ ? "" : status_.error().text());
-    queue_ = server_.WaitForQueue({});
-    ASSERT_NE(queue_, nullptr);
-  }
-
-  void StopServer() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  std::string Url(const std::string& pathAndQuery, const std::string& host = "127.0.0.1") const {
-    return "ws://" + host + ":" + std::to_string(port_) + pathAndQuery;
-  }
-
-  static std::unique_ptr<ChildProcess> Client(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", VOLTARINE_WS_CLIENT});
-    return std::make_unique<ChildProcess>(args);
-  }
-
-  // Waits until the subscriber's poller has written its subscriptions and
-  // polled once.
-  void WaitSubscribed(const std::string& id) {
-    ASSERT_TRUE(voltarine::testing::WaitUntil([&] { return queue_->HasPending(id).has_value(); }))
-        << id << " never subscribed";
-  }
-
-  // The subscription records on disk (read once the server has stopped).
-  std::set<std::string> SubscriptionKeys() {
-    std::set<std::string> keys;
-    for (const auto& [k, v] : ReadAll(home() / "Voltarine" / "msg.db")) {
-      if (k.starts_with("subscriptions:")) keys.insert(k);
-    }
-    return keys;
-  }
-
-  MessageServer server_;
-  std::jthread thread_;
-  Status status_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<Queue> queue_;
-};
+class MessageServerTest : public testing::ServerFixture {};
 
 TEST_F(MessageServerTest, RefusalsArePlainHttpReplies) {
   StartServer();
@@ -99,6 +38,15 @@ TEST_F(MessageServerTest, RefusalsArePlainHttpReplies) {
        "Websocket connection failed\n"},
       {"old protocol version", "/?subscriberId=old", true, {"--header", "Sec-WebSocket-Version: 8"}, 426,
        "Websocket connection failed\n"},
+      {"id of 257 bytes", "/?subscriberId=" + std::string(257, 'l'), true, {}, 400,
+       "subscriberId longer than 256 bytes\n"},
+      {"id of 257 bytes, escaped", "/?subscriberId=%C3%A9" + std::string(255, 'l'), true, {}, 400,
+       "subscriberId longer than 256 bytes\n"},
+      {"unknown flows, items as given", "/?subscriberId=typo&messageTypes=FREQ,FREQQ,%20PN,FREQQ", true, {}, 400,
+       "unknown messageTypes: \"FREQQ\", \" PN\"\n"},
+      {"empty item", "/?subscriberId=trailing&messageTypes=FREQ,", true, {}, 400, "unknown messageTypes: \"\"\n"},
+      {"hostile flow name", "/?subscriberId=hostile&messageTypes=%1B%5B2J%0Ax", true, {}, 400,
+       "unknown messageTypes: \"\\x1b[2J\\nx\"\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"http", "http://127.0.0.1:" + std::to_string(port_) + c.query};
@@ -113,8 +61,12 @@ TEST_F(MessageServerTest, RefusalsArePlainHttpReplies) {
     for (std::size_t i = 1; i < lines.size(); ++i) body += lines[i] + "\n";
     EXPECT_EQ(body, c.body) << c.name;
   }
+  // Had any refused request been taken for a subscriber, this message would
+  // have left an item in its sub-queue.
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "after the refusals"));
   StopServer();
   EXPECT_TRUE(SubscriptionKeys().empty());
+  EXPECT_TRUE(SubQueueNames().empty());
 }
 
 TEST_F(MessageServerTest, MessageTypesAreParsedAndSubscriptionsOnlyGrow) {
@@ -123,7 +75,7 @@ TEST_F(MessageServerTest, MessageTypesAreParsedAndSubscriptionsOnlyGrow) {
     std::string id, query;
   };
   const std::vector<Visit> visits = {
-      {"spaced", "&messageTypes=FREQ,%20PN"},
+      {"spaced", "&messageTypes=%20FREQ,PN%09"},
       {"all", ""},
       {"blank", "&messageTypes=%20%09"},
       {"grow", "&messageTypes=FREQ"},
@@ -137,7 +89,7 @@ TEST_F(MessageServerTest, MessageTypesAreParsedAndSubscriptionsOnlyGrow) {
   }
   StopServer();
   std::set<std::string> expected = {
-      "subscriptions:FREQ &Voltarine:spaced", "subscriptions: PN &Voltarine:spaced",
+      "subscriptions:FREQ &Voltarine:spaced", "subscriptions:PN &Voltarine:spaced",
       "subscriptions:BOALF &Voltarine:all",   "subscriptions:FREQ &Voltarine:all",
       "subscriptions:PN &Voltarine:all",      "subscriptions:BOALF &Voltarine:blank",
       "subscriptions:FREQ &Voltarine:blank",  "subscriptions:PN &Voltarine:blank",

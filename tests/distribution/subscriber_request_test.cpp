@@ -33,6 +33,29 @@ TEST(SubscriberRequestTest, QueryIsReadLikeTheSubscribersWriteIt) {
   }
 }
 
+TEST(SubscriberRequestTest, TokenComesFromTheQueryOrABearerHeader) {
+  EXPECT_EQ(ParseSubscriberRequest("/?subscriberId=a").token, std::nullopt);
+  EXPECT_EQ(ParseSubscriberRequest("/?subscriberId=a&token=t%2Bu+v&token=second").token, "t+u v");
+  EXPECT_EQ(ParseSubscriberRequest("/?token=").token, "");
+  struct Case {
+    std::string_view header;
+    std::optional<std::string_view> token;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer abc", "abc"}, {"bearer  abc ", "abc"}, {"BEARER a.b-c", "a.b-c"},
+      {"Bearer", std::nullopt}, {"Bearer ", std::nullopt}, {"Basic abc", std::nullopt}, {"Bearerabc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BearerToken(c.header), c.token) << c.header;
+}
+
+TEST(SubscriberRequestTest, UnknownMessageTypesAreNamedOnceInTheOrderAsked) {
+  const std::vector<std::string> known = {"BOALF", "FREQ", "PN"};
+  EXPECT_EQ(UnknownMessageTypes({}, known), std::vector<std::string>{});
+  EXPECT_EQ(UnknownMessageTypes({"PN", "FREQ"}, known), std::vector<std::string>{});
+  EXPECT_EQ(UnknownMessageTypes({"freq", "FREQ", " PN", "freq", ""}, known),
+            (std::vector<std::string>{"freq", " PN", ""}));
+}
+
 TEST(SubscriberRequestTest, OriginMustNameTheHostOfTheRequest) {
   struct Case {
     std::optional<std::string_view> origin;
@@ -52,6 +75,44 @@ TEST(SubscriberRequestTest, OriginMustNameTheHostOfTheRequest) {
   for (const auto& c : cases) {
     EXPECT_EQ(OriginAllowed(c.origin, c.host), c.allowed) << c.origin.value_or("(none)") << " " << c.host;
   }
+}
+
+TEST(SubscriberRequestTest, OriginsListedAreAllowedExactlyBesideTheSameOrigin) {
+  const auto allowed = ParseOriginList(" https://app.example ,, http://LOCALHOST:3000/ ,");
+  EXPECT_EQ(allowed, (std::vector<std::string>{"https://app.example", "http://LOCALHOST:3000/"}));
+  struct Case {
+    std::optional<std::string_view> origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://app.example", true},      {"https://APP.example/", true},  {"http://localhost:3000", true},
+      {"http://server.example:8080", true},  // the same origin still counts
+      {std::nullopt, true},               {"https://app.example:443", false}, {"http://app.example", false},
+      {"https://app.example.evil", false}, {"", false},                     {"null", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OriginAllowed(c.origin, "server.example:8080", allowed), c.allowed) << c.origin.value_or("(none)");
+  }
+}
+
+TEST(SubscriberRequestTest, OutsideTextIsEscapedAndCutForLogs) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"plain-id_1", 128, "plain-id_1"},
+      {"a\"b\\c", 128, "a\\\"b\\\\c"},
+      {"line\nbreak\r\t", 128, "line\\nbreak\\r\\t"},
+      {"\x1b[31mred\x7f", 128, "\\x1b[31mred\\x7f"},
+      {"caf\xc3\xa9", 128, "caf\\xc3\\xa9"},
+      {std::string(300, 'x'), 128, std::string(128, 'x') + "...(172 more bytes)"},
+      {std::string(10, '\n'), 5, "\\n\\n\\n...(7 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.text, c.max), c.logged) << c.text;
+  std::vector<std::string> many(20, "x");
+  EXPECT_EQ(GoStringSliceLiteral(many).ends_with(R"("x", ...(4 more)})"), true) << GoStringSliceLiteral(many);
 }
 
 TEST(SubscriberRequestTest, ListsAreLoggedAsLiterals) {
