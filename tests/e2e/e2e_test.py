@@ -118,8 +118,8 @@ class EndToEnd(ProgramTestCase):
         program.stop()
         again = self.start(db)
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
-        time.sleep(5)
-        self.assertEqual(again.count("out", r"^Message (?!WARMUP).* Saved$"), 0, again.describe())
+        # Five seconds in which nothing may arrive: the behaviour under test.
+        self.assertFalse(again.wait_for("out", r"^Message (?!WARMUP).* Saved$", timeout=5), again.describe())
         self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
 
     def test_poison_messages_are_quarantined_and_ingestion_goes_on(self):

@@ -181,7 +181,8 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        time.sleep(0.2)  # let the readers take the last lines
+        with self.cond:  # the readers take the last lines, up to the end of both streams
+            self.cond.wait_for(lambda: self.readers_done == 2, timeout=5)
         if self.master is not None:
             try:
                 os.close(self.master)
