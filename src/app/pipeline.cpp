@@ -87,12 +87,11 @@ ParsedMessage PrepareParsed(transform::BmrsMessage message) {
       .Rejection = std::nullopt,
   };
   Result<std::string> payload = transform::EncodeRowsJson(message.Body);
-  message.Body.clear();  // the parsed rows are of no further use
   if (!payload) {
     out.Rejection = payload.error().Wrap("error convertinf data to JSON").WithKind(ErrorKind::kMessageContent);
     return out;
   }
-  Result<loading::DecodedMessage> rows = loading::DecodeMessage(out.MessageType, *payload);
+  Result<loading::DecodedMessage> rows = loading::DecodeMessage(out.MessageType, message.Body);
   if (!rows) {
     out.Rejection = rows.error().Wrap("error loading data to DB").WithKind(ErrorKind::kMessageContent);
     return out;

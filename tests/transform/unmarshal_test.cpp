@@ -207,7 +207,8 @@ TEST_P(Headers, GiveIdentityAndCreationTime) {
   EXPECT_EQ(msg->MessageID, c.messageId);
   EXPECT_EQ(msg->MessageType, c.type);
   ASSERT_EQ(msg->Body.size(), 1u);
-  EXPECT_EQ(*msg->Body[0].at("messageId").AsText(), c.messageId);
+  ASSERT_NE(msg->Body[0].Find("messageId"), nullptr);
+  EXPECT_EQ(*msg->Body[0].Find("messageId")->AsText(), c.messageId);
 }
 
 INSTANTIATE_TEST_SUITE_P(
