@@ -170,14 +170,15 @@ std::string_view JsonReadBack(std::string_view s, std::string& scratch) {
 
 Result<std::string> EncodeRowsJson(const std::vector<Row>& rows) {
   std::string out;
-  out.reserve(256 * rows.size() + 2);
   bool tooDeep = false;
   out += '[';
-  bool first = true;
-  for (const Row& row : rows) {
-    if (!first) out += ',';
-    first = false;
-    appendRow(out, row, tooDeep);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRow(out, rows[i], tooDeep);
+    // Rows of a message are much alike: room for all of them at the first
+    // row's size (and a little more) spares the copies of a growing buffer,
+    // which on a large message would hold the JSON twice.
+    if (i == 0) out.reserve(out.size() * rows.size() + out.size() * rows.size() / 8 + 2);
   }
   out += ']';
   if (tooDeep) return Failf("rows nested deeper than {} levels", kMaxJsonDepth);

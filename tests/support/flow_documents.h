@@ -54,9 +54,9 @@ class FlowDocuments {
   // A size drawn from the feed's mix.
   std::size_t MixedSize() {
     const auto band = Pick(10);
-    if (band < 2) return 250 + Pick(262);              // a fifth under 512 bytes
-    if (band < 8) return 900 + Pick(2200);             // the bulk, around 1.8 KB
-    return 4000 + Pick(16000);                          // the large tail, to 20 KB
+    if (band < 3) return 250 + Pick(262);  // small ones (some outgrow 512 bytes at one row)
+    if (band < 9) return 1000 + Pick(2000);  // the bulk, around 1.8 KB
+    return 3000 + Pick(17000);               // the large tail, to 20 KB
   }
 
  private:
