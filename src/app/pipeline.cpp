@@ -1,7 +1,6 @@
 #include "app/pipeline.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,24 +53,6 @@ class LineBuffer {
   std::FILE* out_;
   bool pending_ = false;
   std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
-};
-
-// The messages the receiver handed over most recently. Holding a reference
-// to each until the loader is surely done with it (more messages than the
-// channel and the loader can hold) makes the receiver, not the loader, free
-// a message's memory: its rows are many small allocations, and freeing them
-// is work off the loader's path. Whichever thread drops the last reference
-// frees the message, so this only moves the work, never the lifetime.
-class RecentMessages {
- public:
-  void Keep(std::shared_ptr<ParsedMessage> message) {
-    if (kept_.size() == kKept) kept_.pop_front();  // long taken by the loader
-    kept_.push_back(std::move(message));
-  }
-
- private:
-  static constexpr std::size_t kKept = kParsedChannelCapacity + 4;
-  std::deque<std::shared_ptr<ParsedMessage>> kept_;
 };
 
 }  // namespace
@@ -144,7 +125,6 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
     ~CloseOnExit() { ch.Close(); }
   } closeOnExit{out};
 
-  RecentMessages handedOver;
   int failedPasses = 0;
   std::optional<Error> pendingReconnection;
   std::optional<Error> lastLoss;
@@ -167,7 +147,6 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
         break;
       }
       std::shared_ptr<ParsedMessage> prepared = Prepare(source, std::move(message));
-      handedOver.Keep(prepared);
       if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
       failedPasses = 0;
