@@ -46,6 +46,9 @@ struct DecodedRow {
 // The JSON type of a value in a row.
 enum class JsonType { Null, Bool, Number, Unsigned, String, Object, Array };
 
+// The type's name in errors: "null", "boolean", "number", "string", ...
+const char* JsonTypeName(JsonType type);
+
 // What a value does to its field: nothing (nullopt), or the field's new text.
 using FieldUpdate = std::optional<std::string>;
 

@@ -14,19 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* TypeName(JsonType t) {
-  switch (t) {
-    case JsonType::Null: return "null";
-    case JsonType::Bool: return "boolean";
-    case JsonType::Number:
-    case JsonType::Unsigned: return "number";
-    case JsonType::String: return "string";
-    case JsonType::Object: return "object";
-    case JsonType::Array: return "array";
-  }
-  return "value";
-}
-
 // The JSON event handler (nlohmann's SAX interface). Depth 0 is outside the
 // body, 1 inside the array, 2 inside a row object; deeper values belong to
 // keys that match no field and are skipped.
@@ -90,14 +77,14 @@ class RowsReader {
   bool Scalar(JsonType type, std::string_view text) {
     if (depth_ == 0) {
       if (type == JsonType::Null) return true;  // no rows
-      return Fault(Error(fmt::format("cannot decode a JSON {} into a list of {} rows", TypeName(type), name())));
+      return Fault(Error(fmt::format("cannot decode a JSON {} into a list of {} rows", JsonTypeName(type), name())));
     }
     if (depth_ == 1) {
       if (type == JsonType::Null) {
         decoder_.StartRecord();
         return true;
       }
-      return Fault(Error(fmt::format("cannot decode a JSON {} into {} row {}", TypeName(type), name(),
+      return Fault(Error(fmt::format("cannot decode a JSON {} into {} row {}", JsonTypeName(type), name(),
                                      decoder_.count() + 1)));
     }
     if (depth_ > 2 || field_ < 0) return true;
