@@ -52,13 +52,6 @@ struct Row {
   explicit Row(Map fields, std::shared_ptr<const Map> sharedFields = nullptr)
       : own(std::move(fields)), shared(std::move(sharedFields)) {}
   Row(std::initializer_list<Map::value_type> fields) : own(fields) {}
-
-  // The row's value of a field, or nullptr.
-  const Value* Find(std::string_view key) const;
-  // The number of fields the row has, seen whole.
-  std::size_t size() const;
-
-  friend bool operator==(const Row& a, const Row& b);
 };
 
 // Calls visit(key, value, fromShared) for every field of the row seen whole,
