@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto json = EncodeRowsJson(parsed->Body);
     if (json && (json->empty() || json->front() != '[' || json->back() != ']')) std::abort();
     for (const Row& row : parsed->Body) {
-      for (const auto& [k, v] : row) touchTimestamps(v, 0);
+      ForEachField(row, [](const std::string&, const Value& v, bool) { return touchTimestamps(v, 0), true; });
     }
   }
   // The timestamp forms straight from the input too.

@@ -40,7 +40,7 @@ using namespace voltarine::loading;
 using Clock = std::chrono::steady_clock;
 
 // Decodes and stores one message, as the program's receiver and loader do.
-voltarine::Status SaveMessageToDb(Db& db, std::string_view type, std::string_view body) {
+voltarine::Status SaveMessageToDb(Db& db, std::string_view type, const std::vector<voltarine::transform::Row>& body) {
   auto decoded = DecodeMessage(type, body);
   if (!decoded) return voltarine::Fail(decoded.error());
   return SaveDecodedMessage(db, *decoded);
@@ -66,16 +66,18 @@ Config BenchConfig() {
 }
 
 // A FREQ message as the loader receives it: one rows JSON array.
-std::string FreqMessage(int rows, int seq) {
-  std::string body = "[";
+std::vector<voltarine::transform::Row> FreqMessage(int rows, int seq) {
+  using voltarine::transform::Value;
+  std::vector<voltarine::transform::Row> body;
   for (int i = 0; i < rows; ++i) {
-    if (i) body += ",";
-    body += fmt::format(
-        R"({{"SF":"49.{:03d}","TS":"2021-06-15 14:{:02d}:{:02d}:GMT","flow":"FREQ","messageId":"msg-{}",)"
-        R"("pubTs":"2021-06-15 14:30:00:GMT","subject":"BMRS.FREQ"}})",
-        (seq + i) % 1000, (i / 4) % 60, (i * 15) % 60, seq);
+    body.push_back({{"SF", Value{fmt::format("49.{:03d}", (seq + i) % 1000)}},
+                    {"TS", Value{fmt::format("2021-06-15 14:{:02d}:{:02d}:GMT", (i / 4) % 60, (i * 15) % 60)}},
+                    {"flow", Value{"FREQ"}},
+                    {"messageId", Value{fmt::format("msg-{}", seq)}},
+                    {"pubTs", Value{"2021-06-15 14:30:00:GMT"}},
+                    {"subject", Value{"BMRS.FREQ"}}});
   }
-  return body + "]";
+  return body;
 }
 
 std::shared_ptr<Db> Connect() {
@@ -89,7 +91,7 @@ std::shared_ptr<Db> Connect() {
 
 int Save(int rows, double seconds) {
   auto db = Connect();
-  std::vector<std::string> bodies;
+  std::vector<std::vector<voltarine::transform::Row>> bodies;
   for (int i = 0; i < 64; ++i) bodies.push_back(FreqMessage(rows, i));
   auto count = [&] {
     auto r = db->Exec("SELECT count(*) FROM \"FREQ\"");
@@ -121,11 +123,12 @@ int Save(int rows, double seconds) {
 
 struct Payload {
   std::string flow;
-  std::string json;
+  std::vector<voltarine::transform::Row> body;
   long rows = 0;
 };
 
-// A document as the program would store it: parsed and encoded as the rows JSON.
+// A document as the program would store it: parsed (and encoded as the rows
+// JSON, whose failure the program would quarantine).
 Payload LoadDocument(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -147,7 +150,8 @@ Payload LoadDocument(const std::string& path) {
     fmt::print(stderr, "{}: {}\n", path, json.error().text());
     std::exit(1);
   }
-  return Payload{flow, *json, static_cast<long>(parsed->Body.size())};
+  const long count = static_cast<long>(parsed->Body.size());
+  return Payload{flow, std::move(parsed->Body), count};
 }
 
 // The loader alone on the very messages a run of the whole program stores.
@@ -161,7 +165,7 @@ int SaveFiles(double seconds, const std::vector<std::string>& paths) {
   Clock::time_point now;
   do {
     const Payload& p = payloads[static_cast<std::size_t>(messages) % payloads.size()];
-    if (auto s = SaveMessageToDb(*db, p.flow, p.json); !s) {
+    if (auto s = SaveMessageToDb(*db, p.flow, p.body); !s) {
       fmt::print(stderr, "save {}: {}\n", p.flow, s.error().text());
       return 1;
     }

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "bmrs/message.h"
+#include "loading/catalogue.h"
+#include "support/flow_documents.h"
 #include "transform/rows_json.h"
 #include "transform/unmarshal.h"
 #include "transform/xml_reader.h"
@@ -194,6 +196,91 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["avg_doc_bytes"] = static_cast<double>(c.bytes) / static_cast<double>(c.messages.size());
 }
 BENCHMARK(BM_SideBySide);
+
+// Ten generated documents of each of the 59 flows, sizes drawn from the
+// feed's mix (tests/support/flow_documents.h), same seed every run.
+const Corpus& allFlowsCorpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    testing::FlowDocuments generate(2026);
+    for (int round = 0; round < 10; ++round) {
+      for (const loading::FlowRecord& flow : loading::Catalogue()) {
+        auto m = std::make_shared<bmrs::Message>();
+        m->body = generate.Document(flow, generate.MixedSize());
+        m->headers = {{"message-id", "ID:bmrs-1"}, {"type", flow.name}, {"timestamp", "1623767415123"}};
+        out.bytes += static_cast<std::int64_t>(m->body.size());
+        out.messages.push_back(std::move(m));
+      }
+    }
+    return out;
+  }();
+  return c;
+}
+
+double expatPass(const Corpus& c) {
+  const double t0 = threadCpuSeconds();
+  for (const auto& m : c.messages) {
+    XML_Parser p = XML_ParserCreateNS(nullptr, '\xFF');
+    XML_SetElementHandler(p, noStart, noEnd);
+    XML_SetCharacterDataHandler(p, noText);
+    auto status = XML_Parse(p, m->body.data(), static_cast<int>(m->body.size()), 1);
+    benchmark::DoNotOptimize(status);
+    XML_ParserFree(p);
+  }
+  return threadCpuSeconds() - t0;
+}
+
+// Parsing into rows, and with encode also the rows JSON.
+double oursPass(const Corpus& c, bool encode) {
+  const double t0 = threadCpuSeconds();
+  for (const auto& m : c.messages) {
+    auto msg = UnmarshalElexonData(m);
+    if (encode) {
+      auto json = EncodeRowsJson(msg.value().Body);
+      benchmark::DoNotOptimize(json);
+    }
+    benchmark::DoNotOptimize(msg);
+  }
+  return threadCpuSeconds() - t0;
+}
+
+void corpusCounters(benchmark::State& state, const Corpus& c) {
+  std::vector<std::size_t> sizes;
+  std::size_t rows = 0;
+  for (const auto& m : c.messages) {
+    sizes.push_back(m->body.size());
+    rows += UnmarshalElexonData(m).value().Body.size();
+  }
+  std::sort(sizes.begin(), sizes.end());
+  state.counters["docs"] = static_cast<double>(sizes.size());
+  state.counters["median_doc_bytes"] = static_cast<double>(sizes[sizes.size() / 2]);
+  state.counters["under_512_share"] =
+      static_cast<double>(std::lower_bound(sizes.begin(), sizes.end(), 512) - sizes.begin()) /
+      static_cast<double>(sizes.size());
+  state.counters["max_doc_bytes"] = static_cast<double>(sizes.back());
+  state.counters["rows_per_doc"] = static_cast<double>(rows) / static_cast<double>(sizes.size());
+}
+
+// All 59 flows: expat alone, parsing into rows, and parsing plus the rows
+// JSON, alternating pass by pass in one loop, each timed by this thread's
+// CPU clock. The ratios are the figures to read.
+void BM_AllFlowsSideBySide(benchmark::State& state) {
+  const Corpus& c = allFlowsCorpus();
+  double expat = 0, rows = 0, rowsJson = 0;
+  for (auto _ : state) {
+    expat += expatPass(c);
+    rows += oursPass(c, false);
+    rowsJson += oursPass(c, true);
+  }
+  const double bytes = static_cast<double>(state.iterations() * c.bytes);
+  state.counters["expat_MBps"] = bytes / expat / 1e6;
+  state.counters["rows_MBps"] = bytes / rows / 1e6;
+  state.counters["rows_json_MBps"] = bytes / rowsJson / 1e6;
+  state.counters["ratio_rows"] = rows / expat;
+  state.counters["ratio_rows_json"] = rowsJson / expat;
+  corpusCounters(state, c);
+}
+BENCHMARK(BM_AllFlowsSideBySide);
 
 // The encoder alone, on rows parsed once.
 void BM_EncodeRowsJson(benchmark::State& state) {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <thread>
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include "app/build_settings.h"
@@ -95,12 +94,6 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, std::shared_ptr<dis
 
 // The process-wide settings made before anything else runs.
 void TuneProcess() {
-  // A message's memory is allocated on the STOMP client's and the receiver's
-  // threads and freed on the loader's. Without glibc's fast bins a small
-  // freed chunk is merged at once, instead of piling up until a larger
-  // request makes the loader consolidate them all (the per-thread cache
-  // still serves the common small sizes).
-  mallopt(M_MXFAST, 0);
   // Standard output is fully buffered: the loader's line per message gathers
   // in the buffer while a backlog drains and is flushed together. Every other
   // writer to standard output flushes what it writes, after those lines.

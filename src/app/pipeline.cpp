@@ -1,7 +1,6 @@
 #include "app/pipeline.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,24 +55,6 @@ class LineBuffer {
   std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 
-// The messages the receiver handed over most recently. Holding a reference
-// to each until the loader is surely done with it (more messages than the
-// channel and the loader can hold) makes the receiver, not the loader, free
-// a message's memory: its rows are many small allocations, and freeing them
-// is work off the loader's path. Whichever thread drops the last reference
-// frees the message, so this only moves the work, never the lifetime.
-class RecentMessages {
- public:
-  void Keep(std::shared_ptr<ParsedMessage> message) {
-    if (kept_.size() == kKept) kept_.pop_front();  // long taken by the loader
-    kept_.push_back(std::move(message));
-  }
-
- private:
-  static constexpr std::size_t kKept = kParsedChannelCapacity + 4;
-  std::deque<std::shared_ptr<ParsedMessage>> kept_;
-};
-
 }  // namespace
 
 ParsedMessage PrepareParsed(transform::BmrsMessage message) {
@@ -87,12 +68,11 @@ ParsedMessage PrepareParsed(transform::BmrsMessage message) {
       .Rejection = std::nullopt,
   };
   Result<std::string> payload = transform::EncodeRowsJson(message.Body);
-  message.Body.clear();  // the parsed rows are of no further use
   if (!payload) {
     out.Rejection = payload.error().Wrap("error convertinf data to JSON").WithKind(ErrorKind::kMessageContent);
     return out;
   }
-  Result<loading::DecodedMessage> rows = loading::DecodeMessage(out.MessageType, *payload);
+  Result<loading::DecodedMessage> rows = loading::DecodeMessage(out.MessageType, message.Body);
   if (!rows) {
     out.Rejection = rows.error().Wrap("error loading data to DB").WithKind(ErrorKind::kMessageContent);
     return out;
@@ -145,7 +125,6 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
     ~CloseOnExit() { ch.Close(); }
   } closeOnExit{out};
 
-  RecentMessages handedOver;
   int failedPasses = 0;
   std::optional<Error> pendingReconnection;
   std::optional<Error> lastLoss;
@@ -169,7 +148,6 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
       }
       std::shared_ptr<ParsedMessage> prepared = Prepare(source, std::move(message));
       if (source.telemetry) source.telemetry->Received(prepared->MessageType);
-      handedOver.Keep(prepared);
       if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
       failedPasses = 0;

@@ -1,8 +1,9 @@
 // The ingestion pipeline: the receiver and the loader.
 //
 // The receiver reads the messages that the BMRS subscription delivers, parses
-// each into a BmrsMessage, encodes its rows as the rows JSON, decodes that
-// JSON for the flow's table and puts the result into the bounded channel of
+// each into a BmrsMessage, encodes its rows as the rows JSON (for the queue
+// and subscribers), decodes the same rows for the flow's table (by the rows
+// JSON's rules, loading/decode.h) and puts the result into the bounded channel of
 // parsed messages (capacity 10: when the loader falls behind, the receiver
 // waits and unacknowledged messages stay with the broker). Doing this work
 // there rather than in the loader takes it, and the freeing of the parsed
@@ -93,7 +94,7 @@ struct ParsedMessage {
   std::optional<Error> Rejection;  // the text logged and kept with the quarantined message
 };
 
-// Encodes the message's rows and decodes the result for the flow's table; the
+// Encodes the message's rows and decodes them for the flow's table; the
 // parsed rows are freed on return.
 ParsedMessage PrepareParsed(transform::BmrsMessage message);
 

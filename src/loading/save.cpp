@@ -48,12 +48,12 @@ void PrintNotAccountedFor(std::string_view messageType) {
 
 }  // namespace
 
-Result<DecodedMessage> DecodeMessage(std::string_view messageType, std::string_view jsonBody) {
+Result<DecodedMessage> DecodeMessage(std::string_view messageType, const std::vector<transform::Row>& body) {
   const FlowRecord* record = FindFlow(messageType);
   DecodedMessage message{.messageType = std::string(messageType), .record = record, .rows = {}};
   if (!record) return message;
   try {
-    auto rows = DecodeRows(*record, jsonBody);
+    auto rows = DecodeRows(*record, body);
     if (!rows) return Fail(rows.error().WithKind(ErrorKind::kMessageContent));
     message.rows = std::move(*rows);
     return message;

@@ -2,7 +2,7 @@
 // or, for a message whose content cannot be stored, its quarantine record.
 //
 // DecodeMessage picks the flow by messageType (the table; the rows' own
-// "flow" values only fill MessageType) and decodes the rows JSON for its
+// "flow" values only fill MessageType) and decodes the parsed rows for its
 // table (decode.h). It writes nothing and is safe from any thread: a program
 // can decode a message on another thread while the one before it is being
 // stored, then hand the decoded rows to the thread that stores them in order.
@@ -32,6 +32,7 @@
 #include "loading/catalogue.h"
 #include "loading/db.h"
 #include "loading/decode.h"
+#include "transform/rows.h"
 
 namespace voltarine::loading {
 
@@ -44,7 +45,8 @@ struct DecodedMessage {
 
 // The flow's lookup and the decoding of the body (writes nothing; the decoding
 // error is returned, of kind kMessageContent).
-[[nodiscard]] Result<DecodedMessage> DecodeMessage(std::string_view messageType, std::string_view jsonBody);
+[[nodiscard]] Result<DecodedMessage> DecodeMessage(std::string_view messageType,
+                                                   const std::vector<transform::Row>& rows);
 
 // The one transaction of the ledger entry (for a non-empty messageId) and the
 // rows; see above.

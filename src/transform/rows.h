@@ -3,22 +3,33 @@
 // A Value is what the XML reader makes of one element: text for an element
 // that holds only text (or nothing), a Map for an element with attributes or
 // child elements, a List for an element name that repeats within one parent.
-// A Row is a Map from field name to Value; the rows of a message are encoded
-// as the rows JSON (rows_json.h) for the queue, subscribers and the database.
 //
-// Plain values: a Row owns everything in it and may be moved between threads.
+// A Row is its own fields (a Map from field name to Value) and, for the rows
+// of one msg, the fields that msg gives all its rows, held once and shared by
+// them. A shared field wins over an own field of the same name. Seen whole, a
+// row is the merge of the two, in ascending byte order of field names
+// (ForEachField); the rows of a message are encoded as the rows JSON
+// (rows_json.h) for the queue and subscribers, and decoded from the same view
+// for the database (loading/decode.h).
+//
+// Plain values: a Row owns its own fields and shares the others read-only, so
+// it may be moved between threads.
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace voltarine::transform {
 
 struct Value;
-using Map = std::map<std::string, Value>;
+using Map = std::map<std::string, Value, std::less<>>;
 using List = std::vector<Value>;
 
 struct Value {
@@ -33,7 +44,37 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-using Row = Map;
+struct Row {
+  Map own;                            // the row's own fields
+  std::shared_ptr<const Map> shared;  // fields shared with other rows; may be null
+
+  Row() = default;
+  explicit Row(Map fields, std::shared_ptr<const Map> sharedFields = nullptr)
+      : own(std::move(fields)), shared(std::move(sharedFields)) {}
+  Row(std::initializer_list<Map::value_type> fields) : own(fields) {}
+};
+
+// Calls visit(key, value, fromShared) for every field of the row seen whole,
+// in ascending byte order of keys; stops early when visit returns false.
+template <typename Visit>
+bool ForEachField(const Row& row, Visit&& visit) {
+  static const Map kNone;
+  const Map& shared = row.shared ? *row.shared : kNone;
+  auto own = row.own.begin();
+  auto common = shared.begin();
+  while (own != row.own.end() || common != shared.end()) {
+    const bool takeOwn = common == shared.end() || (own != row.own.end() && own->first < common->first);
+    if (takeOwn) {
+      if (!visit(own->first, own->second, false)) return false;
+      ++own;
+      continue;
+    }
+    if (own != row.own.end() && own->first == common->first) ++own;  // the shared one wins
+    if (!visit(common->first, common->second, true)) return false;
+    ++common;
+  }
+  return true;
+}
 
 // Copies every entry of src whose key is not in exclude into dst, replacing
 // an entry of dst with the same key.

@@ -46,16 +46,30 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep);
 
+void appendMember(std::string& out, bool& first, const std::string& key, const Value& value, std::size_t depth,
+                  bool& tooDeep) {
+  if (!first) out += ',';
+  first = false;
+  AppendJsonString(out, key);
+  out += ':';
+  appendValue(out, value, depth, tooDeep);
+}
+
 void appendMap(std::string& out, const Map& map, std::size_t depth, bool& tooDeep) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ',';
-    first = false;
-    AppendJsonString(out, key);
-    out += ':';
-    appendValue(out, value, depth, tooDeep);
-  }
+  for (const auto& [key, value] : map) appendMember(out, first, key, value, depth, tooDeep);
+  out += '}';
+}
+
+// A row seen whole: its own and its shared fields merged in key order.
+void appendRow(std::string& out, const Row& row, bool& tooDeep) {
+  out += '{';
+  bool first = true;
+  ForEachField(row, [&](const std::string& key, const Value& value, bool) {
+    appendMember(out, first, key, value, 1, tooDeep);
+    return true;
+  });
   out += '}';
 }
 
@@ -126,16 +140,45 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string_view JsonReadBack(std::string_view s, std::string& scratch) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  bool valid = true;
+  for (std::size_t k = i; k < s.size() && valid;) {
+    if (static_cast<unsigned char>(s[k]) < 0x80) {
+      ++k;
+      continue;
+    }
+    const std::size_t n = utf8SequenceLength(s, k);
+    valid = n != 0;
+    k += n;
+  }
+  if (valid) return s;
+  scratch.assign(s, 0, i);
+  while (i < s.size()) {
+    const std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8SequenceLength(s, i);
+    if (n == 0) {
+      scratch += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    scratch.append(s, i, n);
+    i += n;
+  }
+  return scratch;
+}
+
 Result<std::string> EncodeRowsJson(const std::vector<Row>& rows) {
   std::string out;
-  out.reserve(256 * rows.size() + 2);
   bool tooDeep = false;
   out += '[';
-  bool first = true;
-  for (const Row& row : rows) {
-    if (!first) out += ',';
-    first = false;
-    appendMap(out, row, 1, tooDeep);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRow(out, rows[i], tooDeep);
+    // Rows of a message are much alike: room for all of them at the first
+    // row's size (and a little more) spares the copies of a growing buffer,
+    // which on a large message would hold the JSON twice.
+    if (i == 0) out.reserve(out.size() * rows.size() + out.size() * rows.size() / 8 + 2);
   }
   out += ']';
   if (tooDeep) return Failf("rows nested deeper than {} levels", kMaxJsonDepth);

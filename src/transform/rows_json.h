@@ -1,9 +1,9 @@
 // The rows JSON: the bytes in which the rows of one message travel on.
 //
-// The receiver encodes a message's rows with EncodeRowsJson and decodes the
-// flow's records for the database from those bytes (loading/decode.h); the
-// subscriber queue stores the same bytes and subscribers receive them
-// unchanged, so the exact bytes are an interface:
+// The receiver encodes a message's rows with EncodeRowsJson; the subscriber
+// queue stores the bytes and subscribers receive them unchanged, so the exact
+// bytes are an interface (the database's records follow the same view of the
+// rows, loading/decode.h):
 //   - one JSON array, one object per row in order; nested maps are objects
 //     and lists are arrays by the same rules;
 //   - object members sorted by key in ascending byte order;
@@ -32,5 +32,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Appends s as a JSON string (quotes included) to out, escaped as above.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// The text a JSON reader gets back from AppendJsonString(s): s itself, or,
+// when s holds bytes that are not part of valid UTF-8, s with each of them
+// replaced by U+FFFD, written into scratch.
+std::string_view JsonReadBack(std::string_view s, std::string& scratch);
 
 }  // namespace voltarine::transform

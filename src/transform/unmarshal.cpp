@@ -38,23 +38,6 @@ Status appendMsgRows(Value& msg, const Map& metadata, std::vector<Row>& rows) {
 
 }  // namespace
 
-namespace {
-
-// The last row of a msg takes the common data instead of a copy.
-Row moveCommonDataToRow(Row row, Map&& common) {
-  for (auto& [key, value] : common) row.insert_or_assign(row.end(), key, std::move(value));
-  return row;
-}
-
-}  // namespace
-
-Row copyCommonDataToRow(Row row, const Map& common) {
-  // Field codes sort before the lower-case shared keys, so the end of the row
-  // is usually the right place and the hint saves the search.
-  for (const auto& [key, value] : common) row.insert_or_assign(row.end(), key, value);
-  return row;
-}
-
 Result<Map> extractMetaDataFromRawMessage(const Map& msgGrp, const bmrs::Message& msg) {
   auto flow = metadataText(msgGrp, "flow");
   if (!flow) return Fail(flow.error());
@@ -69,10 +52,9 @@ Result<Map> extractMetaDataFromRawMessage(const Map& msgGrp, const bmrs::Message
 
 Result<std::vector<Row>> extractRowsFromMsg(Map msg) {
   auto rowEntry = msg.find("row");
-  if (rowEntry == msg.end()) return std::vector<Row>{std::move(msg)};
+  if (rowEntry == msg.end()) return std::vector<Row>{Row(std::move(msg))};
   Value rowValue = std::move(rowEntry->second);
   msg.erase(rowEntry);
-  Map& common = msg;  // every entry of msg except row
 
   List single;
   List* list = rowValue.AsList();
@@ -85,19 +67,17 @@ Result<std::vector<Row>> extractRowsFromMsg(Map msg) {
       return Failf("malformed BMRS message: row is {}, not an element with fields", kindOf(row));
     }
   }
+  // Every entry of msg except row, held once for all its rows.
+  auto common = std::make_shared<const Map>(std::move(msg));
   std::vector<Row> rows;
-  if (list->empty()) return rows;
   rows.reserve(list->size());
-  for (std::size_t i = 0; i + 1 < list->size(); ++i) {
-    rows.push_back(copyCommonDataToRow(std::get<Map>(std::move((*list)[i].v)), common));
-  }
-  rows.push_back(moveCommonDataToRow(std::get<Map>(std::move(list->back().v)), std::move(common)));
+  for (Value& row : *list) rows.emplace_back(std::get<Map>(std::move(row.v)), common);
   return rows;
 }
 
 Result<std::vector<Row>> extractRecordsFromRawMessage(Map document, const bmrs::Message& msg) {
   auto groupEntry = document.find("msgGrp");
-  if (groupEntry == document.end()) return std::vector<Row>{std::move(document)};
+  if (groupEntry == document.end()) return std::vector<Row>{Row(std::move(document))};
   Map* msgGrp = groupEntry->second.AsMap();
   if (msgGrp == nullptr) {
     return Failf("malformed BMRS message: msgGrp is {}, not an element with children", kindOf(groupEntry->second));

@@ -8,7 +8,9 @@
 // gives one row per row element (or one per msg without rows), each carrying
 // its own fields, the children of its msg and the metadata flow, pubTs and
 // messageId. For a key given at several levels the metadata wins over a msg
-// child, which wins over the row's own field. A document whose root is not
+// child, which wins over the row's own field. The children of a msg and the
+// metadata are held once per msg and shared by its rows (rows.h), so a
+// message's rows take memory in proportion to its size. A document whose root is not
 // msgGrp gives one row: the document map itself.
 //
 // Called by the receiver, one message at a time; keeps no state. Failures are
@@ -45,8 +47,6 @@ struct BmrsMessage {
 // The rows of one msg map (metadata already copied in); fails when a row is
 // text rather than a map of fields.
 [[nodiscard]] Result<std::vector<Row>> extractRowsFromMsg(Map msg);
-// Writes every entry of common into row, replacing the row's own.
-Row copyCommonDataToRow(Row row, const Map& common);
 
 // The "timestamp" header's milliseconds as whole seconds since 1970,
 // truncated toward zero; fails unless the text is a signed 64-bit decimal.

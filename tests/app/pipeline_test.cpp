@@ -306,8 +306,8 @@ std::shared_ptr<ParsedMessage> Parsed(ScriptedSource& script, std::string id, st
   EXPECT_TRUE(m);
   m->CreationTime = std::chrono::sys_seconds(std::chrono::seconds(1623924930));  // 2021-06-17 10:15:30 UTC
   for (std::size_t i = 0; i < nesting; ++i) {
-    transform::Value inner = std::move(m->Body[0]["SF"]);
-    m->Body[0]["SF"] = transform::Value{transform::List{std::move(inner)}};
+    transform::Value inner = std::move(m->Body[0].own["SF"]);
+    m->Body[0].own["SF"] = transform::Value{transform::List{std::move(inner)}};
   }
   return std::make_shared<ParsedMessage>(PrepareParsed(std::move(*m)));
 }

@@ -8,6 +8,7 @@
 #include "loading/catalogue.h"
 #include "loading/db.h"
 #include "loading/decode.h"
+#include "loading/rows_json_decoder.h"
 
 namespace voltarine::loading {
 namespace {

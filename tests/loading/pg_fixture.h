@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "loading/db.h"
+#include "loading/rows_json_decoder.h"
 #include "loading/save.h"
 #include "loading/schema.h"
 

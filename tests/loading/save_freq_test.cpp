@@ -6,6 +6,7 @@
 
 #include "loading/db.h"
 #include "loading/decode.h"
+#include "loading/rows_json_decoder.h"
 #include "loading/save.h"
 #include "pg_fixture.h"
 

@@ -207,7 +207,13 @@ TEST_P(Headers, GiveIdentityAndCreationTime) {
   EXPECT_EQ(msg->MessageID, c.messageId);
   EXPECT_EQ(msg->MessageType, c.type);
   ASSERT_EQ(msg->Body.size(), 1u);
-  EXPECT_EQ(*msg->Body[0].at("messageId").AsText(), c.messageId);
+  const Value* messageId = nullptr;
+  ForEachField(msg->Body[0], [&](const std::string& key, const Value& value, bool) {
+    if (key == "messageId") messageId = &value;
+    return true;
+  });
+  ASSERT_NE(messageId, nullptr);
+  EXPECT_EQ(*messageId->AsText(), c.messageId);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,7 +12,7 @@ namespace {
 
 // The document map in the rows JSON form: compact and shows every key.
 std::string Json(const Map& document) {
-  auto json = EncodeRowsJson({document});
+  auto json = EncodeRowsJson({Row(document)});
   return json ? *json : "encode failed: " + json.error().text();
 }
 
