@@ -16,7 +16,8 @@ their environment), or from ctest (a small campaign). In order:
              (faults.py) strike at random moments drawn from the seed;
   drain      waits (bounded) until every message is found where it belongs:
              good ones in their flow table, poison ones in the quarantine table;
-  quiet      waits until the subscriber receives nothing more, stops the
+  quiet      waits until the program has been up a while and neither the
+             subscriber nor its output moves any more, stops the
              program with SIGTERM, and takes its place on the broker for a
              quiet period to list what the broker still holds for it;
   checks     each good message stored exactly once (one message id, its rows
@@ -187,12 +188,19 @@ class Campaign:
             time.sleep(1)
 
     def quiet(self):
-        count, since = self.subscriber.count(), time.time()
-        deadline = time.time() + self.bounded(15)
-        while time.time() < deadline and time.time() - since < 3:
+        # Settled: the program has been up for a while (a redelivery after the
+        # last fault comes right after it subscribes) and neither the subscriber
+        # nor the program's output has moved for a few seconds.
+        seen = (self.subscriber.count(), self.supervisor.lines_printed())
+        since = time.time()
+        deadline = time.time() + self.bounded(30)
+        while time.time() < deadline:
             time.sleep(0.2)
-            if self.subscriber.count() != count:
-                count, since = self.subscriber.count(), time.time()
+            now = (self.subscriber.count(), self.supervisor.lines_printed())
+            if now != seen:
+                seen, since = now, time.time()
+            if self.supervisor.settled_for() >= 5 and time.time() - since >= 3:
+                break
         self.final_stop = self.supervisor.stop()
         self.subscriber.close()
         self.held = broker_probe.held_messages(self.client_id, quiet=5, bound=self.bounded(30))

@@ -89,6 +89,21 @@ class Supervisor:
             time.sleep(0.05)
         return None
 
+    def settled_for(self):
+        """Seconds the current run has been alive past its password prompt
+        (0 when none is)."""
+        run = self._current()
+        if run and run.typed and run.program.proc.poll() is None:
+            return time.time() - run.started
+        return 0
+
+    def lines_printed(self):
+        """Standard output lines of every run so far (stored, already stored,
+        not accounted for): a redelivery only shows here."""
+        with self.cond:
+            runs = list(self.runs)
+        return sum(len(r.program.lines["out"]) for r in runs)
+
     def wait_next_start(self, after, timeout):
         """The time of the first run started after `after`; None on timeout."""
         with self.cond:
