@@ -261,23 +261,14 @@ struct Connection {
   std::function<void()> whenPollerEnded;  // set by a newer connection with the id
 };
 
-// The poller's wait while the subscriber's sub-queue is empty: no timer
-// runs; the queue's next addition for the subscriber wakes it through a post
-// to the connection's strand, as does the connection's end. Returns at once
-// when an item came in the meantime.
-asio::awaitable<void> waitForItem(Queue& queue, const std::shared_ptr<Connection>& conn) {
-  auto wake = [weak = std::weak_ptr<Connection>(conn), ex = conn->ws.get_executor()] {
+// What wakes the poller of conn while its sub-queue is empty: a post to the
+// connection's strand, which does nothing once the connection has gone.
+std::function<void()> itemWaker(const std::shared_ptr<Connection>& conn) {
+  return [weak = std::weak_ptr<Connection>(conn), ex = conn->ws.get_executor()] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock()) c->ItemQueued();
     });
   };
-  std::uint64_t ticket = queue.WakeOnAddition(conn->subscriberId, std::move(wake));
-  if (ticket == 0) co_return;
-  conn->pollerWaitsForItem = true;
-  conn->pause.expires_at(asio::steady_timer::time_point::max());
-  co_await conn->pause.async_wait(kNoThrow);
-  conn->pollerWaitsForItem = false;
-  queue.ForgetWaker(conn->subscriberId, ticket);
 }
 
 // The poller's work once the id is its own: subscribes, then takes the
@@ -298,9 +289,19 @@ asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection
   }
   while (!conn->cancelled) {
     // An empty sub-queue is recognised from memory: an idle subscriber reads
-    // no disk and costs nothing until an item is queued for it.
+    // no disk.
+    // While it is empty no timer runs: the queue's next addition for the
+    // subscriber wakes the poller, as does the connection's end. (Waited
+    // for here, not in a coroutine of its own: that would be one more frame
+    // held by every idle connection.)
     if (queue->HasPending(conn->subscriberId) == false) {
-      co_await waitForItem(*queue, conn);
+      std::uint64_t ticket = queue->WakeOnAddition(conn->subscriberId, itemWaker(conn));
+      if (ticket == 0) continue;  // an item came meanwhile
+      conn->pollerWaitsForItem = true;
+      conn->pause.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->pause.async_wait(kNoThrow);
+      conn->pollerWaitsForItem = false;
+      queue->ForgetWaker(conn->subscriberId, ticket);
       continue;
     }
     while (!conn->writerFree && !conn->cancelled) {
