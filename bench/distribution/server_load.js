@@ -2,7 +2,7 @@
 //
 // Starts distribution_server_bench (HOME in a fresh temporary folder), then:
 //  1. idle: opens IDLE connections subscribed to PN (never published), lets
-//     them poll for IDLE_SECONDS and reports the server's resident memory,
+//     them sit idle for IDLE_SECONDS and reports the server's resident memory,
 //     its read system calls and disk reads (/proc/<pid>/io) and CPU time
 //     over that window; then closes them.
 //  2. latency: opens LATENCY connections subscribed to FREQ, enqueues

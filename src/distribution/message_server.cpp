@@ -199,6 +199,11 @@ struct Connection {
     pause.cancel();
   }
 
+  // An item was queued for the subscriber: a poller waiting for one goes on.
+  void ItemQueued() {
+    if (pollerWaitsForItem) pause.cancel();
+  }
+
   // The writer has nothing in hand: a poller waiting for that goes on.
   void WriterFree() {
     writerFree = true;
@@ -240,7 +245,7 @@ struct Connection {
   SocketSlot socketSlot;
   WebSocket ws;
   HandOver handOver;
-  asio::steady_timer pause;  // the poller's pause; also its wait for a free writer
+  asio::steady_timer pause;  // the poller's pacing; also its waits for a free writer and for an item
   asio::steady_timer writeTimer;
   const std::string subscriberId;
   const std::string logId;  // the id as log lines show it
@@ -251,15 +256,27 @@ struct Connection {
   bool writing = false;               // a frame is being handed to the socket
   bool writerFree = false;            // the writer waits for a payload
   bool pollerWaitsForWriter = false;
+  bool pollerWaitsForItem = false;
   bool pollerEnded = false;
   std::function<void()> whenPollerEnded;  // set by a newer connection with the id
 };
 
+// What wakes the poller of conn while its sub-queue is empty: a post to the
+// connection's strand, which does nothing once the connection has gone.
+std::function<void()> itemWaker(const std::shared_ptr<Connection>& conn) {
+  return [weak = std::weak_ptr<Connection>(conn), ex = conn->ws.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) c->ItemQueued();
+    });
+  };
+}
+
 // The poller's work once the id is its own: subscribes, then takes the
 // subscriber's messages one at a time and hands each to the writer, pausing
-// one server interval after every poll that did not meet a stale item. A
-// message is taken only when the writer is free, so a stalled subscriber
-// holds none beyond the one being written.
+// one server interval after every message (and after a failed take while
+// items wait), and waiting without a timer while the sub-queue is empty. A message is taken
+// only when the writer is free, so a stalled subscriber holds none beyond
+// the one being written.
 asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection> conn) {
   auto queue = server.queue;
   auto subscribe = [queue, id = conn->subscriberId, types = conn->messageTypes] {
@@ -271,27 +288,40 @@ asio::awaitable<void> pollAndHandOver(Server& server, std::shared_ptr<Connection
     co_return;  // this connection delivers nothing; it stays open until the subscriber leaves
   }
   while (!conn->cancelled) {
-    bool stale = false;
-    // An empty sub-queue is recognised from memory: an idle poll reads no disk.
-    if (queue->HasPending(conn->subscriberId) != false) {
-      while (!conn->writerFree && !conn->cancelled) {
-        conn->pollerWaitsForWriter = true;
-        conn->pause.expires_at(asio::steady_timer::time_point::max());
-        co_await conn->pause.async_wait(kNoThrow);
-        conn->pollerWaitsForWriter = false;
-      }
-      if (conn->cancelled) break;
-      auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
-      Result<std::string> payload = co_await offload(server, std::move(take));
-      if (payload) {
-        // The writer is waiting for it; given up when the connection ends.
-        conn->writerFree = false;
-        co_await conn->handOver.async_send(error_code{}, std::move(*payload), kNoThrow);
-      } else {
-        stale = payload.error().Is(ErrStaleMessage());
-      }
+    // An empty sub-queue is recognised from memory: an idle subscriber reads
+    // no disk.
+    // While it is empty no timer runs: the queue's next addition for the
+    // subscriber wakes the poller, as does the connection's end. (Waited
+    // for here, not in a coroutine of its own: that would be one more frame
+    // held by every idle connection.)
+    if (queue->HasPending(conn->subscriberId) == false) {
+      std::uint64_t ticket = queue->WakeOnAddition(conn->subscriberId, itemWaker(conn));
+      if (ticket == 0) continue;  // an item came meanwhile
+      conn->pollerWaitsForItem = true;
+      conn->pause.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->pause.async_wait(kNoThrow);
+      conn->pollerWaitsForItem = false;
+      queue->ForgetWaker(conn->subscriberId, ticket);
+      continue;
     }
-    if (stale || conn->cancelled) continue;
+    while (!conn->writerFree && !conn->cancelled) {
+      conn->pollerWaitsForWriter = true;
+      conn->pause.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->pause.async_wait(kNoThrow);
+      conn->pollerWaitsForWriter = false;
+    }
+    if (conn->cancelled) break;
+    auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
+    Result<std::string> payload = co_await offload(server, std::move(take));
+    if (payload) {
+      // The writer is waiting for it; given up when the connection ends.
+      conn->writerFree = false;
+      co_await conn->handOver.async_send(error_code{}, std::move(*payload), kNoThrow);
+    } else if (payload.error().Is(ErrStaleMessage()) || queue->HasPending(conn->subscriberId) == false) {
+      continue;  // the next item, or the wait for one, needs no pause
+    }
+    if (conn->cancelled) break;
+    // The pacing: one take per server interval while items wait.
     conn->pause.expires_after(server.interval);
     co_await conn->pause.async_wait(kNoThrow);
   }

@@ -6,7 +6,9 @@
 // parameters "subscriberId" (required) and "messageTypes" (comma-separated,
 // optional: all types by default); its subscriptions are written, and from
 // then on its messages are taken from its sub-queue one at a time, paced by
-// the server interval, and sent as one text frame each. Subscriptions are
+// the server interval, and sent as one text frame each. A subscriber whose
+// sub-queue is empty costs no polling: the queue wakes its connection when
+// an item is queued for it, and that first item goes out at once. Subscriptions are
 // durable and only grow; messages collect while the subscriber is away.
 //
 // Each connection is served by three coroutines on a small pool of threads

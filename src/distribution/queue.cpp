@@ -252,6 +252,17 @@ std::optional<bool> Queue::HasPending(std::string_view subscriberId) const {
   return pq_->Pending(subscriberId);
 }
 
+std::uint64_t Queue::WakeOnAddition(std::string_view subscriberId, std::function<void()> wake) {
+  std::shared_lock stores(storesMu_);
+  if (!isOpen_.load() || !pq_) return 0;
+  return pq_->WakeOnAddition(subscriberId, std::move(wake));
+}
+
+void Queue::ForgetWaker(std::string_view subscriberId, std::uint64_t ticket) {
+  std::shared_lock stores(storesMu_);
+  if (pq_) pq_->ForgetWaker(subscriberId, ticket);
+}
+
 std::optional<std::uint64_t> Queue::PendingTotal() const {
   std::shared_lock stores(storesMu_);
   if (!isOpen_.load() || !pq_) return std::nullopt;

@@ -113,6 +113,15 @@ class Queue {
   // Whether the subscriber's sub-queue holds an item, answered from memory;
   // nullopt when unknown (not loaded yet, or queue not open).
   std::optional<bool> HasPending(std::string_view subscriberId) const;
+  // Leaves wake for the next item queued for the subscriber when its
+  // sub-queue is empty now (see SubQueueStore::WakeOnAddition: called once,
+  // on the enqueuing thread, after the item is written; it must return at
+  // once). Returns the ticket for ForgetWaker, or 0, keeping nothing, when
+  // an item is pending, the answer is unknown or the queue is not open.
+  std::uint64_t WakeOnAddition(std::string_view subscriberId, std::function<void()> wake);
+  // Drops the subscriber's waker of ticket if it was neither called nor
+  // replaced.
+  void ForgetWaker(std::string_view subscriberId, std::uint64_t ticket);
   // Items waiting in all sub-queues together, answered from memory (the
   // sub-queue store's running total); nullopt while the queue is not open.
   std::optional<std::uint64_t> PendingTotal() const;

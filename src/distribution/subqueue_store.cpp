@@ -100,7 +100,17 @@ Status SubQueueStore::Add(std::string_view name, std::string_view value) {
 }
 
 Status SubQueueStore::AddToEach(const std::vector<std::string>& names, std::string_view value) {
-  std::lock_guard op(opMu_);
+  std::vector<std::function<void()>> woken;
+  Status added = [&] {
+    std::lock_guard op(opMu_);
+    return addToEachLocked(names, value, woken);
+  }();
+  for (auto& wake : woken) wake();
+  return added;
+}
+
+Status SubQueueStore::addToEachLocked(const std::vector<std::string>& names, std::string_view value,
+                                      std::vector<std::function<void()>>& woken) {
   if (!db_) return Fail(closedError());
   // Work on copies so that a failed write leaves memory as the disk is.
   std::unordered_map<std::string, Counters> updated;
@@ -129,7 +139,14 @@ Status SubQueueStore::AddToEach(const std::vector<std::string>& names, std::stri
   leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Fail(s.ToString());
   std::lock_guard lock(mapMu_);
-  for (auto& [name, c] : updated) counters_[name] = c;
+  for (auto& [name, c] : updated) {
+    counters_[name] = c;
+    if (wakers_.empty()) continue;
+    if (auto w = wakers_.find(name); w != wakers_.end()) {
+      woken.push_back(std::move(w->second.wake));
+      wakers_.erase(w);
+    }
+  }
   total_ = total;
   return Ok();
 }
@@ -173,6 +190,25 @@ std::optional<bool> SubQueueStore::Pending(std::string_view name) const {
   return it->second.head < it->second.tail;
 }
 
+std::uint64_t SubQueueStore::WakeOnAddition(std::string_view nameView, std::function<void()> wake) {
+  std::lock_guard lock(mapMu_);
+  std::string name(nameView);
+  auto it = counters_.find(name);
+  if (it == counters_.end() || it->second.head < it->second.tail) return 0;
+  std::uint64_t ticket = ++lastTicket_;
+  wakers_.insert_or_assign(std::move(name), Waker{ticket, std::move(wake)});
+  return ticket;
+}
+
+void SubQueueStore::ForgetWaker(std::string_view name, std::uint64_t ticket) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mapMu_);
+  auto it = wakers_.find(std::string(name));
+  if (it == wakers_.end() || it->second.ticket != ticket) return;
+  dropped = std::move(it->second.wake);
+  wakers_.erase(it);
+}
+
 std::uint64_t SubQueueStore::Total() const {
   std::lock_guard lock(mapMu_);
   return total_;
@@ -181,8 +217,10 @@ std::uint64_t SubQueueStore::Total() const {
 Status SubQueueStore::Close() {
   std::lock_guard op(opMu_);
   db_.reset();
+  std::unordered_map<std::string, Waker> dropped;  // destroyed outside the lock
   std::lock_guard lock(mapMu_);
   counters_.clear();
+  dropped.swap(wakers_);
   return Ok();
 }
 

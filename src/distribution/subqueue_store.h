@@ -15,13 +15,21 @@
 // without reading the disk. Every addition and taking writes its item and the
 // counters in one atomic batch.
 //
+// A reader of an empty sub-queue need not ask again and again: it leaves a
+// waker (WakeOnAddition), which the next addition to that sub-queue calls
+// once, after the addition is written, on the adding thread and under no
+// lock of the store. A waker must return at once (e.g. post to the
+// reader's own thread) and must not call the store.
+//
 // Thread safety: every operation may be called from any thread; operations
-// are serialised under the store's own lock. Pending() takes only a short
-// lock on the in-memory counters, never waiting for a write in progress.
+// are serialised under the store's own lock. Pending(), WakeOnAddition()
+// and ForgetWaker() take only a short lock on the in-memory counters,
+// never waiting for a write in progress.
 // Failures come back as errors with LevelDB's text; nothing throws.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +69,17 @@ class SubQueueStore {
   // when its counters have not been loaded yet (Take loads them).
   std::optional<bool> Pending(std::string_view name) const;
 
+  // Leaves wake for the next addition to the named sub-queue when it is
+  // empty now, in place of any waker it had; returns the waker's ticket for
+  // ForgetWaker. Returns 0 and keeps nothing when the sub-queue holds an
+  // item or its counters are not loaded yet: the caller takes or loads
+  // them (Take) at once.
+  std::uint64_t WakeOnAddition(std::string_view name, std::function<void()> wake);
+
+  // Drops the named sub-queue's waker if it is still the one of ticket
+  // (it may have been called, or replaced, meanwhile).
+  void ForgetWaker(std::string_view name, std::uint64_t ticket);
+
   // Items in all sub-queues.
   std::uint64_t Total() const;
 
@@ -74,7 +93,16 @@ class SubQueueStore {
     bool exists = false;
   };
 
+  struct Waker {
+    std::uint64_t ticket = 0;
+    std::function<void()> wake;
+  };
+
   SubQueueStore(std::unique_ptr<leveldb::DB> db, std::uint64_t total);
+  // AddToEach with opMu_ held; moves the wakers of the sub-queues it added
+  // to into woken.
+  [[nodiscard]] Status addToEachLocked(const std::vector<std::string>& names, std::string_view value,
+                                       std::vector<std::function<void()>>& woken);
   // The counters of name, read from disk the first time; opMu_ held.
   [[nodiscard]] Result<Counters> countersLocked(const std::string& name);
 
@@ -85,6 +113,8 @@ class SubQueueStore {
   mutable std::mutex mapMu_;
   std::unordered_map<std::string, Counters> counters_;
   std::uint64_t total_ = 0;
+  std::unordered_map<std::string, Waker> wakers_;
+  std::uint64_t lastTicket_ = 0;
 };
 
 }  // namespace voltarine::distribution

@@ -135,6 +135,25 @@ TEST_F(MessageServerTest, MessagesWaitForTheSubscriberAndArriveInOrderOneInterva
   EXPECT_EQ(again->ReadLine(), "CLOSED");
 }
 
+TEST_F(MessageServerTest, AnIdleSubscriberIsWokenAtOnceAndABacklogIsStillPaced) {
+  // An interval far longer than the client waits for its first message:
+  // only a wake-up by the enqueue, not a poll, can deliver it in time.
+  StartServer(10s);
+  auto client = Client({"ws", Url("/?subscriberId=idler&messageTypes=FREQ"), "--count", "1", "--timeout", "5",
+                        "--until-quiet", "3"});
+  ASSERT_EQ(client->ReadLine(), "OPEN");
+  WaitSubscribed("idler");
+  std::this_thread::sleep_for(1500ms);  // an idle stretch: the behaviour under test
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "first"));
+  auto line = client->ReadLine();
+  ASSERT_TRUE(line && line->starts_with("MSG ") && line->ends_with(" first")) << line.value_or("(nothing)");
+  // Queued right after a delivery, the next message waits for the interval.
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "second"));
+  EXPECT_EQ(client->ReadLine(), "QUIET");
+  EXPECT_EQ(queue_->HasPending("idler"), true);
+  EXPECT_EQ(client->ReadLine(), "CLOSED");
+}
+
 TEST_F(MessageServerTest, CloseFrameAfterADataMessageEndsTheConnection) {
   StartServer(50ms);
   auto client = Client({"ws", Url("/?subscriberId=talker&messageTypes=FREQ"), "--send", "hello", "--hold", "0.5"});

@@ -1,5 +1,7 @@
 #include "distribution/subqueue_store.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
@@ -99,6 +101,39 @@ TEST_F(SubQueueStoreTest, PendingIsAnsweredFromMemory) {
   EXPECT_EQ(store->Pending("sub1"), true);
   ASSERT_TRUE(store->Take("sub1"));
   EXPECT_EQ(store->Pending("sub1"), false);
+}
+
+TEST_F(SubQueueStoreTest, AWakerIsCalledOnceByTheNextAdditionToItsEmptySubQueue) {
+  auto store = OpenStore();
+  std::map<std::string, int> calls;
+  auto waker = [&calls](std::string label) { return [&calls, label] { ++calls[label]; }; };
+  EXPECT_EQ(store->WakeOnAddition("sub1", waker("unknown")), 0u);  // counters not loaded: take first
+  ASSERT_FALSE(store->Take("sub1"));
+  ASSERT_FALSE(store->Take("sub2"));
+  ASSERT_TRUE(store->Add("sub3", "k0"));
+  EXPECT_EQ(store->WakeOnAddition("sub3", waker("pending")), 0u);  // an item waits: take it
+
+  std::uint64_t first = store->WakeOnAddition("sub1", waker("replaced"));
+  std::uint64_t second = store->WakeOnAddition("sub1", waker("sub1"));
+  std::uint64_t forgotten = store->WakeOnAddition("sub2", waker("forgotten"));
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(forgotten, 0u);
+  store->ForgetWaker("sub1", first);  // no longer sub1's waker: changes nothing
+  store->ForgetWaker("sub2", forgotten);
+  ASSERT_TRUE(store->AddToEach({"sub3", "sub2"}, "k1"));
+  EXPECT_TRUE(calls.empty());
+  ASSERT_TRUE(store->AddToEach({"sub1", "sub3", "sub1"}, "k2"));
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"sub1", 1}}));
+  ASSERT_TRUE(store->Add("sub1", "k3"));  // called once, then gone
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"sub1", 1}}));
+
+  // Emptied again, it takes a waker again; closing drops it uncalled.
+  ASSERT_TRUE(store->Take("sub2"));
+  EXPECT_NE(store->WakeOnAddition("sub2", waker("closed")), 0u);
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(store->Add("sub2", "k4"));
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"sub1", 1}}));
 }
 
 TEST_F(SubQueueStoreTest, ClosedStoreRefusesWork) {
