@@ -199,7 +199,7 @@ class Campaign:
             now = (self.subscriber.count(), self.supervisor.lines_printed())
             if now != seen:
                 seen, since = now, time.time()
-            if self.supervisor.settled_for() >= 5 and time.time() - since >= 3:
+            if self.supervisor.settled_for() >= 10 and time.time() - since >= 5:
                 break
         self.final_stop = self.supervisor.stop()
         self.subscriber.close()
