@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "loading/save.h"
-#include "transform/rows_json.h"
+#include "transform/packed_json.h"
 
 namespace voltarine::app {
 namespace {
@@ -52,7 +52,7 @@ ParsedMessage PrepareParsed(transform::BmrsMessage message) {
       .Rows = {},
       .Rejection = std::nullopt,
   };
-  Result<std::string> payload = transform::EncodeRowsJson(message.Body);
+  Result<std::string> payload = transform::EncodeRowsForQueue(message.Body);
   if (!payload) {
     out.Rejection = payload.error().Wrap("error convertinf data to JSON").WithKind(ErrorKind::kMessageContent);
     return out;

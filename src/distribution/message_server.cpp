@@ -20,6 +20,7 @@
 #include "distribution/open_files.h"
 #include "distribution/subscriber_request.h"
 #include "distribution/subscriber_tokens.h"
+#include "transform/packed_json.h"
 
 namespace voltarine::distribution {
 
@@ -42,6 +43,8 @@ constexpr int kStoreThreads = 2;
 constexpr std::size_t kMaxRequestHeader = 16 * 1024;
 constexpr std::size_t kMaxRequestBody = 16 * 1024;
 constexpr std::size_t kMaxSubscriberMessage = 64 * 1024;
+// The largest part of a packed message's text held and written at a time.
+constexpr std::size_t kFragmentBytes = 256 * 1024;
 
 constexpr std::string_view kIdTooLong = "subscriberId longer than 256 bytes\n";
 constexpr std::string_view kTokenRefused = "subscriber token missing or wrong\n";
@@ -300,15 +303,45 @@ void Connection::Cancel() {
   asio::co_spawn(ws.get_executor(), finishConnection(shared_from_this()), asio::detached);
 }
 
-// One frame to the subscriber, closed under it when it is not taken within
-// the write deadline.
+// A stored message as the subscriber receives it: its bytes, or the rows
+// JSON of a packed one, read back a part at a time and sent as the fragments
+// of one message (one frame when it fits one part). Returns the write's
+// error; a packed message that cannot be read is logged and skipped.
+asio::awaitable<error_code> writeStored(Connection& conn, const std::string& stored) {
+  if (!transform::IsPackedJson(stored)) {
+    auto [ec, n] = co_await conn.ws.async_write(asio::buffer(stored), kNoThrow);
+    co_return ec;
+  }
+  Result<transform::PackedJsonReader> reader = transform::PackedJsonReader::Open(stored);
+  if (!reader) {
+    Logf("error reading a message for subscriber {}: {}", conn.logId(), reader.error());
+    co_return error_code{};
+  }
+  std::string part;
+  do {
+    part.clear();
+    reader->Read(part, kFragmentBytes);
+    auto [ec, n] = co_await conn.ws.async_write_some(reader->done(), asio::buffer(part), kNoThrow);
+    if (ec) co_return ec;
+  } while (!reader->done());
+  co_return error_code{};
+}
+
+// The stored message as a log line shows it.
+std::string storedForLog(const std::string& stored) {
+  if (transform::IsPackedJson(stored)) return fmt::format("(packed rows JSON, {} bytes stored)", stored.size());
+  return EscapeForLog(stored);
+}
+
+// One message to the subscriber, closed under it when it is not taken
+// within the write deadline.
 asio::awaitable<error_code> writeFrame(std::shared_ptr<Connection> conn, const std::string& payload) {
   conn->writing = true;
   conn->pause.expires_after(conn->server.settings.writeDeadline);
   conn->pause.async_wait([conn](error_code ec) {
     if (!ec && conn->writing) conn->WriteTimedOut();
   });
-  auto [ec, n] = co_await conn->ws.async_write(asio::buffer(payload), kNoThrow);
+  error_code ec = co_await writeStored(*conn, payload);
   conn->writing = false;
   conn->pause.cancel();
   co_return ec;
@@ -355,7 +388,7 @@ asio::awaitable<void> pollAndWrite(Server& server, std::shared_ptr<Connection> c
       if (wec) {
         // A deadline that closed the socket has said so already.
         if (!conn->cancelled && wec != beast::error::timeout) {
-          Logf("error writing websocket message {}: {}", EscapeForLog(*payload), wec.message());
+          Logf("error writing websocket message {}: {}", storedForLog(*payload), wec.message());
         }
         break;
       }

@@ -6,7 +6,10 @@
 // parameters "subscriberId" (required) and "messageTypes" (comma-separated,
 // optional: all types by default); its subscriptions are written, and from
 // then on its messages are taken from its sub-queue one at a time, paced by
-// the server interval, and sent as one text frame each. A subscriber whose
+// the server interval, and sent as one text message each: one frame, but
+// for the rows JSON of a large message, stored packed in the queue
+// (transform/packed_json.h), which is read back and sent as fragments of at
+// most 256 KiB, so that it is never held whole. A subscriber whose
 // sub-queue is empty costs no polling: the queue wakes its connection when
 // an item is queued for it, and that first item goes out at once. Subscriptions are
 // durable and only grow; messages collect while the subscriber is away.
@@ -68,7 +71,7 @@ struct ServerSettings {
   // A ping after this long without a frame from the subscriber; the
   // connection is closed when nothing comes within as long again.
   std::chrono::nanoseconds pingInterval = std::chrono::seconds(30);
-  // One frame handed to the subscriber's socket.
+  // One message (all its fragments) handed to the subscriber's socket.
   std::chrono::nanoseconds writeDeadline = std::chrono::seconds(30);
   // SO_SNDBUF of subscriber sockets (the kernel doubles it): what the
   // system holds for a subscriber that has stopped reading.

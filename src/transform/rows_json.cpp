@@ -24,7 +24,7 @@ constexpr std::array<bool, 256> kSafe = makeSafe();
 
 void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep);
 
-void appendMember(std::string& out, bool& first, const std::string& key, const Value& value, std::size_t depth,
+void appendMember(std::string& out, bool& first, std::string_view key, const Value& value, std::size_t depth,
                   bool& tooDeep) {
   if (!first) out += ',';
   first = false;
@@ -76,6 +76,13 @@ void appendValue(std::string& out, const Value& value, std::size_t depth, bool& 
 }
 
 }  // namespace
+
+bool AppendJsonMember(std::string& out, std::string_view key, const Value& value) {
+  bool first = true;
+  bool tooDeep = false;
+  appendMember(out, first, key, value, 1, tooDeep);
+  return !tooDeep;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';

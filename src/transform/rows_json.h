@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 [[nodiscard]] Result<std::string> EncodeRowsJson(const std::vector<Row>& rows);
 
+// Appends one member of a row object, `"key":value`, to out. False when
+// value nests deeper than kMaxJsonDepth (null is written at that depth).
+bool AppendJsonMember(std::string& out, std::string_view key, const Value& value);
+
 // Appends s as a JSON string (quotes included) to out, escaped as above.
 void AppendJsonString(std::string& out, std::string_view s);
 

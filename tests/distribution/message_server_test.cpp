@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "transform/packed_json.h"
+#include "transform/rows_json.h"
 
 namespace voltarine::distribution {
 namespace {
@@ -203,6 +205,46 @@ TEST_F(MessageServerTest, StaleItemsArePassedOverWithoutAPause) {
   ASSERT_TRUE(msg.has_value());
   EXPECT_TRUE(msg->ends_with(" fresh")) << *msg;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A large message is stored packed and must reach the subscriber as the
+// exact rows JSON, over several fragments; a packed value that cannot be
+// read is passed over, and the messages around it still arrive in order.
+TEST_F(MessageServerTest, PackedMessagesArriveAsTheirRowsJson) {
+  StartServer(10ms);
+  {
+    auto first = Client({"ws", Url("/?subscriberId=big&messageTypes=FREQ"), "--hold", "0.5"});
+    ASSERT_EQ(first->ReadLine(), "OPEN");
+    WaitSubscribed("big");
+    ASSERT_EQ(first->ReadLine(), "CLOSED");
+  }
+  auto shared = std::make_shared<const transform::Map>(
+      transform::Map{{"flow", transform::Value{"FREQ"}}, {"note", transform::Value{std::string(700, 'n')}}});
+  std::vector<transform::Row> rows;
+  for (int i = 0; i < 1200; ++i) rows.emplace_back(transform::Map{{"SF", transform::Value{std::to_string(i)}}}, shared);
+  auto json = transform::EncodeRowsJson(rows);
+  auto packed = transform::EncodeRowsForQueue(rows);
+  ASSERT_TRUE(json && packed);
+  ASSERT_TRUE(transform::IsPackedJson(*packed));
+  ASSERT_GT(json->size(), 3 * 256 * 1024u);  // more than one fragment
+  const std::string damaged = std::string(transform::kPackedJsonMagic) + "\x7f";  // 127 pieces in one byte
+
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "before"));
+  ASSERT_TRUE(queue_->Enqueue("FREQ", *packed));
+  ASSERT_TRUE(queue_->Enqueue("FREQ", damaged));
+  ASSERT_TRUE(queue_->Enqueue("FREQ", "after"));
+
+  auto client = Client({"ws", Url("/?subscriberId=big"), "--count", "3"});
+  ASSERT_EQ(client->ReadLine(), "OPEN");
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3; ++i) {
+    auto line = client->ReadLine();
+    ASSERT_TRUE(line && line->starts_with("MSG ")) << line.value_or("(nothing)").substr(0, 200);
+    payloads.push_back(line->substr(line->find(' ', 4) + 1));
+  }
+  EXPECT_EQ(payloads[0], "before");
+  EXPECT_TRUE(payloads[1] == *json) << payloads[1].size() << " bytes received, " << json->size() << " expected";
+  EXPECT_EQ(payloads[2], "after");
 }
 
 TEST_F(MessageServerTest, CancellationStopsStartAndClosesTheQueue) {

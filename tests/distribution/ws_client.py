@@ -112,7 +112,7 @@ async def subscriber(args):
         headers[name.strip()] = value.strip()
     try:
         ws = await websockets.connect(args.url, origin=args.origin, close_timeout=3, extra_headers=headers,
-                                      open_timeout=args.timeout, ping_interval=None)
+                                      open_timeout=args.timeout, ping_interval=None, max_size=None)
     except websockets.exceptions.InvalidStatusCode as e:
         say("REFUSED %d" % e.status_code)
         return

@@ -25,6 +25,17 @@ from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, Program
                                wait_until_subscribed)
 
 
+def many_rows_freq(rows, note):
+    """A FREQ document of one msg whose rows share a subject and a note."""
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', "<msgGrp>", "  <flow>FREQ</flow>",
+             "  <pubTs>2021-06-17 11:15:30:GMT</pubTs>", "  <msg>", "    <subject>BMRA.SYSTEM.FREQ</subject>",
+             f"    <note>{note}</note>"]
+    for i in range(rows):
+        lines.append(f"    <row><TS>2021-06-17 {10 + i // 3600:02}:{i // 60 % 60:02}:{i % 60:02}:GMT</TS>"
+                     f"<SF>{50 + i / 1000:.3f}</SF></row>")
+    return "\n".join(lines + ["  </msg>", "</msgGrp>", ""])
+
+
 class EndToEnd(ProgramTestCase):
     update_service = None
 
@@ -114,13 +125,32 @@ class EndToEnd(ProgramTestCase):
         self.assertEqual({r["subject"] for r in rows}, {"BMRA.SYSTEM.FREQ"})
         self.assertEqual(everything.messages[0], json.dumps(rows, sort_keys=True, separators=(",", ":")))
 
+        # A message of many rows sharing a long field: the queue holds it
+        # packed, and subscribers still get its exact rows JSON.
+        big = os.path.join(self.home, "many-rows.xml")
+        with open(big, "w") as f:
+            f.write(many_rows_freq(1200, "n" * 600))
+        publish([big], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", count=2, timeout=60),
+                        program.describe())
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "1202")
+        self.assertTrue(everything.wait_for(5), len(everything.messages))
+        self.assertTrue(some.wait_for(3), len(some.messages))
+        rows = json.loads(everything.messages[4])
+        self.assertEqual(len(rows), 1200)
+        self.assertEqual([r["SF"] for r in rows[:2]], ["50.000", "50.001"])
+        self.assertEqual({(r["flow"], r["note"], r["subject"]) for r in rows},
+                         {("FREQ", "n" * 600, "BMRA.SYSTEM.FREQ")})
+        self.assertEqual(everything.messages[4], json.dumps(rows, sort_keys=True, separators=(",", ":")))
+        self.assertEqual(some.messages[2], everything.messages[4])
+
         # Everything was acknowledged: a restart with the same client id gets nothing again.
         program.stop()
         again = self.start(db)
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
         # Five seconds in which nothing may arrive: the behaviour under test.
         self.assertFalse(again.wait_for("out", r"^Message (?!WARMUP).* Saved$", timeout=5), again.describe())
-        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "2")
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "1202")
 
     def test_poison_messages_are_quarantined_and_ingestion_goes_on(self):
         db = self.new_database()

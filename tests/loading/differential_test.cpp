@@ -1,7 +1,8 @@
 // The program decodes a message's parsed rows for the database; subscribers
 // get the same rows as JSON. Decoding either must give the same records and
 // the same errors: over the fuzz corpus, the test fixtures, the end-to-end
-// messages and generated documents of every flow (with faults).
+// messages and generated documents of every flow (with faults). The queue
+// may hold the JSON packed: read back, it must be the JSON's exact bytes.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "loading/rows_json_decoder.h"
 #include "loading/save.h"
 #include "support/flow_documents.h"
+#include "transform/packed_json.h"
 #include "transform/rows_json.h"
 #include "transform/unmarshal.h"
 
@@ -100,6 +102,30 @@ void ExpectSameDecoding(const Document& doc, Tally& tally) {
   }
 }
 
+// Packs the document's rows and reads them back in parts of a few sizes.
+void ExpectPackedReadsBack(const Document& doc, Tally& tally) {
+  auto raw = std::make_shared<bmrs::Message>();
+  raw->body = doc.xml;
+  raw->headers = {{"message-id", "ID:bmrs-1"}, {"type", "X"}, {"timestamp", "1623767415123"}};
+  auto parsed = transform::UnmarshalElexonData(raw);
+  if (!parsed) return;
+  auto json = transform::EncodeRowsJson(parsed->Body);
+  auto packed = transform::EncodeRowsPacked(parsed->Body);
+  ASSERT_EQ(json.has_value(), packed.has_value()) << doc.name;
+  if (!json) {
+    ++tally.refused;
+    return;
+  }
+  for (std::size_t part : {1, 5, 4096}) {
+    auto reader = transform::PackedJsonReader::Open(*packed);
+    ASSERT_TRUE(reader) << doc.name << ": " << reader.error().text();
+    std::string text;
+    while (!reader->done()) reader->Read(text, part);
+    ASSERT_EQ(text, *json) << doc.name << " read " << part << " bytes at a time";
+  }
+  ++tally.decoded;
+}
+
 struct Source {
   const char* name;
   std::vector<Document> (*documents)();
@@ -114,6 +140,12 @@ TEST_P(SameRecordsAndErrors, FromParsedRowsAsFromTheirJson) {
   for (const Document& doc : GetParam().documents()) ExpectSameDecoding(doc, tally);
   EXPECT_GE(tally.decoded, GetParam().minDecoded);
   EXPECT_GE(tally.refused, GetParam().minRefused);
+}
+
+TEST_P(SameRecordsAndErrors, PackedForTheQueueReadsBackAsTheirJson) {
+  Tally tally;
+  for (const Document& doc : GetParam().documents()) ExpectPackedReadsBack(doc, tally);
+  EXPECT_GT(tally.decoded, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
