@@ -147,18 +147,60 @@ Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, L
   return again ? LoadOutcome::kAlreadyQuarantined : LoadOutcome::kQuarantined;
 }
 
-Result<LoadOutcome> Load(ParsedMessage& message, LoaderSinks& sinks) {
+// The loader's messages taken at once: the next one, waited for, and those
+// already waiting behind it, up to kLoaderBatch. Their rows go to the
+// database in one round trip when the sinks can store several at once.
+constexpr std::size_t kLoaderBatch = 16;
+
+using Batch = std::vector<std::shared_ptr<ParsedMessage>>;
+
+void TakeWaiting(ParsedChannel& in, Batch& batch) {
+  std::optional<std::shared_ptr<ParsedMessage>> next;
+  while (batch.size() < kLoaderBatch && in.TryReceive(next) == ReceiveState::kValue) batch.push_back(std::move(*next));
+}
+
+// The result of storing each message of the batch that has rows to store (in
+// order; none for a rejected one): by saveMany when there are several, else
+// by save. Every save is timed and noted; a transaction sent with others
+// counts its share of their time.
+std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& sinks) {
+  std::vector<std::optional<Status>> saved(batch.size());
+  std::vector<ParsedMessage*> toStore;
+  for (const auto& message : batch) {
+    if (!message->Rejection) toStore.push_back(message.get());
+  }
+  if (toStore.size() < 2) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ParsedMessage& message = *batch[i];
+      if (!message.Rejection) saved[i] = Transact(sinks, [&] { return sinks.save(message.Rows, message.MessageID); });
+    }
+    return saved;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Status> results = sinks.saveMany(toStore);
+  const auto share = (std::chrono::steady_clock::now() - start) / static_cast<int>(toStore.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->Rejection) continue;
+    if (sinks.telemetry) sinks.telemetry->DatabaseTransaction(share, results[next]);
+    saved[i] = std::move(results[next++]);
+  }
+  return saved;
+}
+
+// What became of a message, once its rows were stored (saved) or it was
+// found rejected: quarantined, or queued for subscribers.
+Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& saved, LoaderSinks& sinks) {
   if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
-  Status saved = Transact(sinks, [&] { return sinks.save(message.Rows, message.MessageID); });
-  if (!saved) {
-    const Error error = saved.error().Wrap("error loading data to DB");
+  if (!*saved) {
+    const Error error = saved->error().Wrap("error loading data to DB");
     if (error.kind() == ErrorKind::kMessageContent) return Quarantine(message, error, sinks);
     if (error.kind() != ErrorKind::kDuplicate) return Fail(error);
   }
   // A redelivery was stored before; it is queued unless that was done too.
   Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
   if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
-  return saved ? LoadOutcome::kStored : LoadOutcome::kAlreadyStored;
+  return *saved ? LoadOutcome::kStored : LoadOutcome::kAlreadyStored;
 }
 
 }  // namespace
@@ -169,17 +211,23 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     lines.FlushIfDue(in.size() == 0);
     std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
     if (!next) return Ok();  // channel closed and empty, or stopped
-    ParsedMessage& message = **next;
-    // A message that fails here is left unacknowledged: the broker keeps it
-    // and delivers it again at the next connection with the same client id.
-    Result<LoadOutcome> outcome = Load(message, sinks);
-    if (!outcome) return Fail(outcome.error());
-    if (message.Source) message.Source->Settle();
-    if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
-    if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
-    lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
-                          transform::FormatLocalTime(message.CreationTime),
-                          *outcome == LoadOutcome::kStored ? "Saved" : "already stored"));
+    Batch batch{std::move(*next)};
+    if (sinks.saveMany) TakeWaiting(in, batch);
+    const std::vector<std::optional<Status>> saved = SaveBatch(batch, sinks);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ParsedMessage& message = *batch[i];
+      // A message that fails here is left unacknowledged, and so are those
+      // after it: the broker keeps them and delivers them again at the next
+      // connection with the same client id.
+      Result<LoadOutcome> outcome = Load(message, saved[i], sinks);
+      if (!outcome) return Fail(outcome.error());
+      if (message.Source) message.Source->Settle();
+      if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
+      if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
+      lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
+                            transform::FormatLocalTime(message.CreationTime),
+                            *outcome == LoadOutcome::kStored ? "Saved" : "already stored"));
+    }
   }
 }
 

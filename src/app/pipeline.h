@@ -25,7 +25,10 @@
 // subscription ends the receiver with that failure. However the receiver
 // ends, it closes the channel.
 //
-// The loader takes the parsed messages in order. For each it
+// The loader takes the parsed messages in order, the next one and those
+// already waiting behind it (up to 16) at a time; with the sinks' saveMany
+// their transactions go to the database in one round trip, each still a
+// transaction of its own. For each message, in order, it
 // - quarantines a rejected message (the ledger entry and the quarantine row
 //   in one transaction; one log line, the rejection's text);
 // - else stores the decoded rows with the message's ledger entry in one
@@ -39,8 +42,10 @@
 //   "Message <type> of creation time: <time> Saved", or "... already stored"
 //   for a redelivery.
 // A database or queue failure not of the message's making (kinds other than
-// kMessageContent and kDuplicate) leaves the message unsettled (the
-// broker delivers it again on a later connection) and ends the loader:
+// kMessageContent and kDuplicate) leaves the message, and those taken with
+// it that come after it, unsettled (the broker delivers them again on a
+// later connection, where any already stored are redeliveries) and ends the
+// loader:
 // "error loading data to DB: ...", "error adding data
 // to queue: ..." or "error quarantining message: ...". What a crash at each
 // step leaves: before the commit, nothing (the message comes again); after
@@ -72,6 +77,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -155,6 +161,10 @@ struct LoaderSinks {
   // Stores the rows with the ledger entry in one transaction
   // (SaveDecodedMessage, DatasetTables::Store).
   std::function<Status(StoredRows& rows, std::string_view messageId)> save;
+  // When given, stores the rows of several messages in order, each as save
+  // would, in one round trip (SaveDecodedMessages): a status per message.
+  // The loader then stores the messages already waiting together.
+  std::function<std::vector<Status>(std::span<ParsedMessage* const> messages)> saveMany;
   // Stores a message in the quarantine with its ledger entry
   // (QuarantineMessage).
   std::function<Status(const loading::RejectedMessage& message)> quarantine;

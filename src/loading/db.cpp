@@ -119,6 +119,11 @@ class Connection {
     bool untouched = false;
   };
   [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements);
+  // Several transactions in one pipeline (see Db::ExecTransactions): the
+  // outcomes of those before the first failure, then that failure's; the
+  // transactions after it were skipped by the server (or never answered).
+  [[nodiscard]] std::vector<PipelineOutcome> ExecTransactions(Db& db,
+                                                              std::span<const std::span<const Statement>> transactions);
 
   // Fit to go back to the pool: connected, out of pipeline mode and outside
   // any transaction.
@@ -281,19 +286,21 @@ PipelinePlan PlanPipeline(Db& db, std::span<const Statement> statements,
   return plan;
 }
 
-// Sends every step and the sync; nothing is read until the sync has gone
-// out. libpq reads while a send would block, so a long pipeline cannot
-// deadlock against the server.
-bool SendPipeline(PGconn* conn, const std::vector<PipelineStep>& steps) {
+// Sends every step of every plan, then one sync; nothing is read until the
+// sync has gone out. libpq reads while a send would block, so a long
+// pipeline cannot deadlock against the server.
+bool SendPipeline(PGconn* conn, std::span<const PipelinePlan> plans) {
   if (PQenterPipelineMode(conn) != 1) return false;
-  for (const PipelineStep& step : steps) {
-    const int count = static_cast<int>(step.values.size());
-    const int sent =
-        step.prepare  ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr)
-        : step.oneOff ? PQsendQueryParams(conn, step.text.c_str(), count, nullptr, step.values.data(), nullptr,
-                                          nullptr, 0)
-                      : PQsendQueryPrepared(conn, step.name.c_str(), count, step.values.data(), nullptr, nullptr, 0);
-    if (sent != 1) return false;
+  for (const PipelinePlan& plan : plans) {
+    for (const PipelineStep& step : plan.steps) {
+      const int count = static_cast<int>(step.values.size());
+      const int sent =
+          step.prepare  ? PQsendPrepare(conn, step.name.c_str(), step.text.c_str(), 0, nullptr)
+          : step.oneOff ? PQsendQueryParams(conn, step.text.c_str(), count, nullptr, step.values.data(), nullptr,
+                                            nullptr, 0)
+                        : PQsendQueryPrepared(conn, step.name.c_str(), count, step.values.data(), nullptr, nullptr, 0);
+      if (sent != 1) return false;
+    }
   }
   return PQpipelineSync(conn) == 1;
 }
@@ -303,12 +310,13 @@ struct PipelineReplies {
   std::size_t read = 0;     // steps whose reply was read
   std::size_t failed = 0;   // the first step that failed (steps.size() when none)
   bool answered = false;    // the server answered some step
-  bool synced = false;      // every reply and the sync were read
+  bool synced = false;      // every reply (and the sync, when it was to be read) was read
 };
 
-// Reads the replies in order: one result and a null per step, then the sync.
-// After an error the server skips the rest (PGRES_PIPELINE_ABORTED).
-PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps) {
+// Reads the replies in order: one result and a null per step, then, when
+// thenSync, the sync. After an error the server skips the rest
+// (PGRES_PIPELINE_ABORTED), up to the sync.
+PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps, bool thenSync = true) {
   PipelineReplies r;
   r.failed = steps.size();
   for (; r.read < steps.size(); ++r.read) {
@@ -330,7 +338,9 @@ PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps) {
       return r;
     }
   }
-  if (r.read == steps.size()) {
+  if (r.read == steps.size() && !thenSync) {
+    r.synced = true;  // every reply of these steps was read
+  } else if (r.read == steps.size()) {
     PgResult sync(PQgetResult(conn));
     r.synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn) == 1;
   }
@@ -385,32 +395,73 @@ Connection::PipelineOutcome ConcludePipeline(PGconn* conn, const PipelinePlan& p
   return out;
 }
 
+// The plans of transactions sent together: a text prepared by an earlier one
+// counts as prepared for the later ones.
+std::vector<PipelinePlan> PlanPipelines(Db& db, std::span<const std::span<const Statement>> transactions,
+                                        const std::unordered_set<std::string>& prepared) {
+  std::vector<PipelinePlan> plans;
+  plans.reserve(transactions.size());
+  std::unordered_set<std::string> preparedOrPlanned;
+  const std::unordered_set<std::string>* known = &prepared;
+  for (std::span<const Statement> statements : transactions) {
+    PipelinePlan& plan = plans.emplace_back(PlanPipeline(db, statements, *known));
+    if (plan.preparations == 0) continue;
+    if (known == &prepared) {
+      preparedOrPlanned = prepared;
+      known = &preparedOrPlanned;
+    }
+    for (const PipelineStep& step : plan.steps) {
+      if (step.prepare) preparedOrPlanned.insert(step.name);
+    }
+  }
+  return plans;
+}
+
 }  // namespace
 
 Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements) {
+  const std::span<const Statement> one[] = {statements};
+  return std::move(ExecTransactions(db, one).front());
+}
+
+std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
+    Db& db, std::span<const std::span<const Statement>> transactions) {
   PGconn* conn = conn_.get();
   // Everything that may throw is done before the first message goes out.
-  PipelinePlan plan = PlanPipeline(db, statements, prepared_);
-  std::vector<PipelineStep>& steps = plan.steps;
+  std::vector<PipelinePlan> plans = PlanPipelines(db, transactions, prepared_);
 
   PipelineGuard guard{conn};
   const auto start = std::chrono::steady_clock::now();
-  PipelineReplies replies;
-  replies.failed = steps.size();
-  if (SendPipeline(conn, steps)) replies = ReadReplies(conn, steps);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const std::string lost = replies.synced ? std::string() : TrimRight(PQerrorMessage(conn));
-  // An error inside the explicit transaction leaves it open, aborted, past the
-  // sync: roll it back. A connection still in pipeline mode is left to the
-  // guard and the pool.
-  if (replies.synced && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec(db, "ROLLBACK", {});
-  guard.armed = PQpipelineStatus(conn) != PQ_PIPELINE_OFF || PQtransactionStatus(conn) != PQTRANS_IDLE;
-  for (std::size_t i = 0; i < replies.read; ++i) {
-    if (steps[i].prepare && PQresultStatus(steps[i].result.get()) == PGRES_COMMAND_OK) {
-      prepared_.insert(steps[i].name);
+  std::vector<PipelineReplies> replies(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) replies[i].failed = plans[i].steps.size();
+  if (SendPipeline(conn, plans)) {
+    // Every reply is read up to the sync, those the server skipped included.
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      replies[i] = ReadReplies(conn, plans[i].steps, i + 1 == plans.size());
+      if (!replies[i].synced) break;  // the connection failed: nothing more comes
     }
   }
-  return ConcludePipeline(conn, plan, replies, took, lost);
+  const bool synced = replies.back().synced;
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string lost = synced ? std::string() : TrimRight(PQerrorMessage(conn));
+  // An error inside an explicit transaction leaves it open, aborted, past the
+  // sync: roll it back. A connection still in pipeline mode is left to the
+  // guard and the pool.
+  if (synced && PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec(db, "ROLLBACK", {});
+  guard.armed = PQpipelineStatus(conn) != PQ_PIPELINE_OFF || PQtransactionStatus(conn) != PQTRANS_IDLE;
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    for (std::size_t i = 0; i < replies[p].read; ++i) {
+      const PipelineStep& step = plans[p].steps[i];
+      if (step.prepare && PQresultStatus(step.result.get()) == PGRES_COMMAND_OK) prepared_.insert(step.name);
+    }
+  }
+  // A transaction whose COMMIT was answered stands whatever came after it.
+  std::vector<PipelineOutcome> outcomes;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    outcomes.push_back(ConcludePipeline(conn, plans[i], replies[i], took, lost));
+    if (!outcomes.back().status) break;
+  }
+  return outcomes;
 }
 
 // ---- Session -------------------------------------------------------------
@@ -496,6 +547,35 @@ Status Db::ExecTransaction(std::span<const Statement> statements) {
     auto outcome = session->conn_->ExecTransaction(*this, statements);
     if (outcome.status || attempt > 0 || !outcome.untouched) return outcome.status;
   }
+}
+
+std::vector<Status> Db::ExecTransactions(std::span<const std::span<const Statement>> transactions) {
+  std::vector<Status> out;
+  out.reserve(transactions.size());
+  bool retried = false;
+  while (out.size() < transactions.size()) {
+    auto session = Acquire();
+    if (!session) {
+      LogStatement(kBegin, &session.error(), std::chrono::steady_clock::duration::zero());
+      const Status failure = Fail(session.error());
+      while (out.size() < transactions.size()) out.push_back(failure);
+      break;
+    }
+    auto outcomes = session->conn_->ExecTransactions(*this, transactions.subspan(out.size()));
+    // As for one transaction: a broken pooled connection that the server
+    // never answered is replaced, once.
+    if (!outcomes.front().status && outcomes.front().untouched && !retried) {
+      retried = true;
+      continue;
+    }
+    for (auto& outcome : outcomes) out.push_back(std::move(outcome.status));
+    // The database failed: what was not run would fail alike.
+    if (!out.back() && out.back().error().kind() == ErrorKind::kDatabaseUnavailable) {
+      const Status failure = out.back();
+      while (out.size() < transactions.size()) out.push_back(failure);
+    }
+  }
+  return out;
 }
 
 Result<QueryResult> Db::Exec(std::string_view sql, Params params) {

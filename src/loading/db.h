@@ -123,6 +123,14 @@ class Db {
   // Whatever happens, the connection goes back to the pool only outside
   // pipeline mode and outside any transaction; otherwise it is closed.
   [[nodiscard]] Status ExecTransaction(std::span<const Statement> statements);
+  // Several transactions in order, in one round trip while none fails: one
+  // pipeline of each one's BEGIN, statements and COMMIT, then one sync.
+  // Returns a status per transaction, each as ExecTransaction would give it.
+  // A transaction that fails does not undo those before it, which committed;
+  // the server skips those after it, which are sent again in a pipeline of
+  // their own, unless the failure was the database's (kDatabaseUnavailable),
+  // whose error they then all get.
+  [[nodiscard]] std::vector<Status> ExecTransactions(std::span<const std::span<const Statement>> transactions);
 
   // The name under which sql is prepared on every connection.
   std::string StatementName(std::string_view sql);

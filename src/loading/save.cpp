@@ -1,6 +1,7 @@
 // Storing one message's decoded rows with its ledger entry.
 #include "loading/save.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -31,14 +32,19 @@ void FillStorageTimes(std::vector<DecodedRow>& rows) {
 // One upsert per row, then the ledger entry (when the message has an id).
 // The rows go first so that values the database refuses are refused again on
 // a redelivery, whose ledger entry is then that of the quarantined copy.
-Status InsertRows(Db& db, DecodedMessage& message, std::string_view messageId) {
+// ledgerParams must outlive the statements.
+std::vector<Statement> InsertStatements(DecodedMessage& message, std::span<const std::string, 2> ledgerParams) {
   FillStorageTimes(message.rows);
-  const std::string ledgerParams[] = {std::string(messageId), message.record->name};
   std::vector<Statement> statements;
   statements.reserve(message.rows.size() + 1);
   for (const DecodedRow& row : message.rows) statements.push_back(Statement{message.record->insertSql, row.values});
-  if (!messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
-  return db.ExecTransaction(statements);
+  if (!ledgerParams[0].empty()) statements.push_back(LedgerEntry(ledgerParams));
+  return statements;
+}
+
+// The failure of a message that could not be handed to the database.
+Error SaveException(const DecodedMessage& message, const char* what) {
+  return Error(fmt::format("error storing {} rows: {}", message.record->name, what), ErrorKind::kDatabaseUnavailable);
 }
 
 void PrintNotAccountedFor(std::string_view messageType) {
@@ -65,18 +71,41 @@ Result<DecodedMessage> DecodeMessage(std::string_view messageType, const std::ve
 }
 
 Status SaveDecodedMessage(Db& db, DecodedMessage& message, std::string_view messageId) {
-  if (!message.record) {
-    PrintNotAccountedFor(message.messageType);
-    return Ok();
+  const PendingSave one[] = {{.message = &message, .messageId = messageId}};
+  return std::move(SaveDecodedMessages(db, one).front());
+}
+
+std::vector<Status> SaveDecodedMessages(Db& db, std::span<const PendingSave> messages) {
+  std::vector<Status> out(messages.size(), Ok());
+  std::vector<std::size_t> stored;  // the messages of a catalogued flow, by index
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].message->record) {
+      stored.push_back(i);
+    } else {
+      PrintNotAccountedFor(messages[i].message->messageType);
+    }
   }
+  if (stored.empty()) return out;
   try {
-    return InsertRows(db, message, messageId);
+    std::vector<std::array<std::string, 2>> ledgerParams;
+    std::vector<std::vector<Statement>> statements;
+    std::vector<std::span<const Statement>> transactions;
+    ledgerParams.reserve(stored.size());
+    statements.reserve(stored.size());
+    for (std::size_t i : stored) {
+      DecodedMessage& message = *messages[i].message;
+      auto& params = ledgerParams.emplace_back(std::array{std::string(messages[i].messageId), message.record->name});
+      transactions.emplace_back(statements.emplace_back(InsertStatements(message, params)));
+    }
+    std::vector<Status> results = db.ExecTransactions(transactions);
+    for (std::size_t k = 0; k < stored.size(); ++k) out[stored[k]] = std::move(results[k]);
   } catch (const std::exception& e) {
     // Nothing was sent, or the transaction was rolled back while unwinding.
-    return Failf(ErrorKind::kDatabaseUnavailable, "error storing {} rows: {}", message.record->name, e.what());
+    for (std::size_t i : stored) out[i] = Fail(SaveException(*messages[i].message, e.what()));
   } catch (...) {
-    return Failf(ErrorKind::kDatabaseUnavailable, "error storing {} rows: unknown exception", message.record->name);
+    for (std::size_t i : stored) out[i] = Fail(SaveException(*messages[i].message, "unknown exception"));
   }
+  return out;
 }
 
 }  // namespace voltarine::loading

@@ -21,9 +21,15 @@
 // refused the message's own values, kDatabaseUnavailable otherwise.
 // Exceptions never leave these functions.
 //
-// Called by the loader worker, one message at a time; the Db may be shared.
+// SaveDecodedMessages stores several messages in order, each in its own
+// transaction as above, all in one round trip while none fails
+// (Db::ExecTransactions); each gets the status SaveDecodedMessage would give.
+//
+// Called by the loader worker, one message or one run of messages at a time;
+// the Db may be shared.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +57,14 @@ struct DecodedMessage {
 // The one transaction of the ledger entry (for a non-empty messageId) and the
 // rows; see above.
 [[nodiscard]] Status SaveDecodedMessage(Db& db, DecodedMessage& message, std::string_view messageId = {});
+
+// One of the messages stored together by SaveDecodedMessages.
+struct PendingSave {
+  DecodedMessage* message;
+  std::string_view messageId;
+};
+
+// The messages in order, each in its own transaction; a status per message.
+[[nodiscard]] std::vector<Status> SaveDecodedMessages(Db& db, std::span<const PendingSave> messages);
 
 }  // namespace voltarine::loading

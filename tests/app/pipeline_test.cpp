@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <poll.h>
@@ -504,6 +505,67 @@ TEST_F(LoaderTest, FailuresNotOfTheMessageLeaveItUnacknowledgedAndEndTheLoader) 
     EXPECT_TRUE(script.acks->nacked.empty());  // left for redelivery, not dead-lettered
     EXPECT_EQ(run.out, kSavedLine);
     EXPECT_EQ(channel.size(), 1u);  // the next message is not taken
+  }
+}
+
+// With a sink that stores several messages at once, the messages waiting
+// are stored together, and each still ends as it would alone, in order.
+TEST_F(LoaderTest, WaitingMessagesAreStoredTogetherAndEachEndsAsAlone) {
+  struct Case {
+    const char* name;
+    Status third;  // what storing the third message gives
+    std::vector<std::string> acked, enqueued, quarantined;
+    const char* error;  // the loader's end, when it fails
+  } cases[] = {
+      {"AllStored", Ok(), {"m1", "m2", "bad", "m3", "m4"}, {"49.98", "49.99", "50.01", "50.02"}, {"bad"},
+       nullptr},
+      {"ContentRefused", Fail(ErrorKind::kMessageContent, "value too long"), {"m1", "m2", "bad", "m3", "m4"},
+       {"49.98", "49.99", "50.02"}, {"bad", "m3: error loading data to DB: value too long"}, nullptr},
+      // Stored before but never queued: it is queued now, once.
+      {"AlreadyStored", Fail(ErrorKind::kDuplicate, "already stored"), {"m1", "m2", "bad", "m3", "m4"},
+       {"49.98", "49.99", "50.01", "50.02"}, {"bad"}, nullptr},
+      {"DatabaseLost", Fail(ErrorKind::kDatabaseUnavailable, "server closed the connection"), {"m1", "m2", "bad"},
+       {"49.98", "49.99"}, {"bad"}, "error loading data to DB: server closed the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource script;
+    ParsedChannel channel(kParsedChannelCapacity);
+    ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m2", 0, "49.99")));
+    ASSERT_TRUE(channel.Send(Parsed(script, "bad", 0, "fifty")));  // rejected: quarantined in its place
+    ASSERT_TRUE(channel.Send(Parsed(script, "m3", 0, "50.01")));
+    ASSERT_TRUE(channel.Send(Parsed(script, "m4", 0, "50.02")));
+    channel.Close();
+    LoaderRun run;
+    LoaderSinks sinks = run.Sinks();
+    std::vector<std::vector<std::string>> calls;  // the ids stored by each call of saveMany
+    sinks.saveMany = [&, save = sinks.save](std::span<ParsedMessage* const> messages) {
+      std::vector<Status> out;
+      calls.emplace_back();
+      for (ParsedMessage* m : messages) {
+        calls.back().push_back(m->MessageID);
+        const bool third = calls.back().size() == 3;
+        out.push_back(third && !c.third ? c.third : save(m->Rows, m->MessageID));
+      }
+      return out;
+    };
+    Status s = run.Run(channel, sinks);
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"m1", "m2", "m3", "m4"}}));
+    if (c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(s) << s.error().text();
+    }
+    EXPECT_EQ(script.acks->acked, c.acked);
+    std::vector<std::string> enqueued;
+    for (const std::string& e : c.enqueued) enqueued.push_back(R"(FREQ [{"SF":")" + e + R"("}])");
+    EXPECT_EQ(run.enqueued, enqueued);
+    ASSERT_EQ(run.quarantined.size(), c.quarantined.size());
+    for (std::size_t i = 0; i < c.quarantined.size(); ++i) {
+      EXPECT_TRUE(run.quarantined[i].starts_with(c.quarantined[i])) << run.quarantined[i];
+    }
   }
 }
 

@@ -207,6 +207,56 @@ TEST_F(PipelineTest, FirstFailureStopsTheRestRollsBackAndLeavesTheConnectionAtRe
   EXPECT_EQ(prepared->rows, (testing::Rows{{"4"}}));
 }
 
+// Transactions sent together: each commits or fails on its own, in order;
+// a failure leaves those before it committed and those after it are sent
+// again, so that every one ends as if it had been sent alone.
+TEST_F(PipelineTest, TransactionsSentTogetherEachEndAsIfSentAlone) {
+  Sql("ALTER TABLE t ADD CONSTRAINT one_v UNIQUE (v)");
+  const std::string pid = BackendPid();
+  const std::string v[][1] = {{"1"}, {"2"}, {"x"}, {"1"}, {"5"}, {"6"}};
+  std::vector<std::vector<Statement>> statements;
+  for (const auto& value : v) statements.push_back({{kInsert, value}, {kCount, {}}});
+  statements[4].push_back({"INSERT INTO t VALUES ($1)", v[1], /*expectConflict=*/true});  // 2 again
+  std::vector<std::span<const Statement>> transactions(statements.begin(), statements.end());
+
+  ::testing::internal::CaptureStdout();
+  std::vector<Status> done = db->ExecTransactions(transactions);
+  out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(done.size(), transactions.size());
+  EXPECT_TRUE(done[0] && done[1] && done[5]) << out;
+  ASSERT_FALSE(done[2]);
+  EXPECT_EQ(done[2].error().kind(), ErrorKind::kMessageContent);
+  EXPECT_NE(done[2].error().text().find("invalid input syntax for type integer"), std::string::npos);
+  ASSERT_FALSE(done[3]);
+  EXPECT_EQ(done[3].error().kind(), ErrorKind::kMessageContent) << done[3].error().text();  // 1 is taken
+  ASSERT_FALSE(done[4]);
+  EXPECT_EQ(done[4].error().kind(), ErrorKind::kDuplicate) << done[4].error().text();
+  EXPECT_EQ(Sql("SELECT v FROM t ORDER BY v"), (testing::Rows{{"1"}, {"2"}, {"6"}}));
+  // A sequence call is not undone by a rollback: those that reached it (1, 2,
+  // 5 before its duplicate, 6) called it once each, none was run twice.
+  EXPECT_EQ(SequenceCalls(), "4");
+  EXPECT_EQ(BackendPid(), pid) << "the connection went back to the pool at rest";
+}
+
+TEST_F(PipelineTest, TransactionsSentTogetherAllFailWithTheDatabase) {
+  const std::string one[] = {"1"};
+  const Statement first[] = {{kInsert, one}};
+  const Statement dying[] = {{kInsert, one}, {"SELECT pg_terminate_backend(pg_backend_pid())", {}}};
+  const Statement last[] = {{kInsert, one}};
+  const std::span<const Statement> transactions[] = {first, dying, last};
+  ::testing::internal::CaptureStdout();
+  std::vector<Status> done = db->ExecTransactions(transactions);
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_TRUE(done[0]) << done[0].error().text();
+  for (int i : {1, 2}) {
+    ASSERT_FALSE(done[i]);
+    EXPECT_EQ(done[i].error().kind(), ErrorKind::kDatabaseUnavailable) << done[i].error().text();
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), (testing::Rows{{"1"}}));
+}
+
 TEST_F(PipelineTest, FailingPreparationIsTheErrorAndNothingRuns) {
   const std::string one[] = {"1"};
   const Statement statements[] = {{kInsert, one}, {"INSERT INTO missing VALUES ($1)", one}};
