@@ -167,7 +167,8 @@ class Bench:
 
     def run_probe(self, pid, backends):
         """Starts the --probe command on the draining program (in the first
-        plain run only; its figures are then disturbed by the probe)."""
+        run of the --probe-run kind only; its figures are then disturbed by
+        the probe)."""
         command = self.opts.probe.format(pid=pid, backend=backends[0] if backends else "")
         print(f"probe: {command}", flush=True)
         subprocess.Popen(command, shell=True)
@@ -198,7 +199,7 @@ class Bench:
                 program.cond.wait(0.25)
             if cpu0 is None and saved > 0:
                 backends = self.backend_pids()
-                if self.opts.probe and kind == "plain" and round_no == 1:
+                if self.opts.probe and kind == self.opts.probe_run and round_no == 1:
                     self.run_probe(pid, backends)
                 t_cpu0 = time.monotonic()
                 names = proc_stats.thread_names(pid)
@@ -327,6 +328,9 @@ def main():
                     " store ({pid}: the program, {backend}: its PostgreSQL backend), e.g."
                     " \"perf record -g -p {pid} -o /tmp/p.data -- sleep 5\"; that run's figures"
                     " are disturbed by it")
+    ap.add_argument("--probe-run", choices=["plain", "subs"], default="plain",
+                    help="the run the --probe command watches: the first without subscribers (default)"
+                    " or the first with them")
     opts = ap.parse_args()
     for name in ("VOLTARINE_PROGRAM", "VOLTARINE_STOMP_SEND", "VOLTARINE_PG_PORT",
                  "VOLTARINE_BROKER_KEY", "VOLTARINE_TEST_CA"):
