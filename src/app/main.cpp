@@ -249,8 +249,11 @@ int Main(int argc, char** argv) {
   bmrs::BmrsConnection bmrs;
   IrisFeed iris(IrisSettings(config));
   if (fromIris) {
-    ExitIfError(iris.ConnectAtStart(root.get_token(), kMaxFailedPasses, kIrisReconnectDelay, kIrisMaxReconnectDelay),
-                "Error connecting to IRIS: ");
+    Status connected =
+        iris.ConnectAtStart(root.get_token(), kMaxFailedPasses, kIrisReconnectDelay, kIrisMaxReconnectDelay);
+    // A stop while it waits to connect again is a clean stop: the run below
+    // ends at once, with nothing taken.
+    if (!root.stop_requested()) ExitIfError(connected, "Error connecting to IRIS: ");
   } else {
     ExitIfError(bmrs.ConnectToBmrs(config), "Error subscribing to BMRS: ");
   }

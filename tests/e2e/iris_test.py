@@ -4,6 +4,7 @@ subscribers. Each test has a queue, a client and a database of its own.
 """
 import json
 import os
+import signal
 import re
 import sys
 import time
@@ -193,6 +194,18 @@ class Iris(IrisTestCase):
         holder.close()
         self.assertTrue(program.wait_for("out", SAVED, timeout=60), program.describe())
         self.wait_done(1)
+
+    def test_sigterm_while_waiting_to_connect_is_a_clean_stop(self):
+        holder = AmqpClient()
+        self.addCleanup(holder.close)
+        holder.authorise(self.creds)
+        holder.receiver(self.creds.queue, credit=1)
+        program = self.start()
+        self.assertTrue(program.wait_for("err", r"another connection holds IRIS queue", timeout=30),
+                        program.describe())
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=10), 0, program.describe())
+        self.assertFalse(program.wait_for("err", r"Error connecting to IRIS", timeout=1), program.describe())
 
     def test_crash_and_broker_restart_lose_nothing_and_store_nothing_twice(self):
         total = 400
