@@ -10,7 +10,6 @@
 // comes back as an error carrying LevelDB's text. Callable from any thread.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,14 +21,6 @@ class DB;
 
 namespace voltarine::distribution {
 
-// How a database is kept: its blocks compressed or not (either reads back),
-// and how much is written to memory before it goes to a file.
-struct LevelDbSettings {
-  bool compress = true;
-  std::size_t writeBufferBytes = 4 << 20;
-};
-
-[[nodiscard]] Result<std::unique_ptr<leveldb::DB>> OpenLevelDb(const std::string& path,
-                                                              const LevelDbSettings& settings = {});
+[[nodiscard]] Result<std::unique_ptr<leveldb::DB>> OpenLevelDb(const std::string& path);
 
 }  // namespace voltarine::distribution

@@ -64,9 +64,7 @@ Result<std::uint64_t> readNumberRecord(leveldb::DB& db, const std::string& key, 
 }  // namespace
 
 Result<std::unique_ptr<SubQueueStore>> SubQueueStore::Open(const std::string& path) {
-  // Keys of a few dozen bytes, each written and deleted once: nothing for
-  // compression to gain, and a larger buffer means fewer, larger files.
-  auto opened = OpenLevelDb(path, LevelDbSettings{.compress = false, .writeBufferBytes = 16 << 20});
+  auto opened = OpenLevelDb(path);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<leveldb::DB> db = std::move(*opened);
   auto total = readNumberRecord(*db, kTotalKey, "total count");
