@@ -3,8 +3,7 @@
 //
 // OpenLevelDb opens the database in the folder at path, creating it when it
 // is missing (the folder's parent must exist), with LevelDB's default
-// options (Snappy-compressed blocks, a 4 MiB write buffer, no paranoid
-// checks) unless settings say otherwise. The caller owns the
+// options: Snappy-compressed blocks, no paranoid checks. The caller owns the
 // handle; closing it (destroying it) releases the folder's lock file. A
 // failure (the folder is locked by another handle, the files are corrupt)
 // comes back as an error carrying LevelDB's text. Callable from any thread.
