@@ -1,6 +1,5 @@
 #include "app/iris_source.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,8 +118,7 @@ Status IrisFeed::ConnectAtStart(std::stop_token stop, int attempts, std::chrono:
   for (int attempt = 1; !connected && attempt < attempts; ++attempt) {
     if (connected.error().kind() != ErrorKind::kLostConnection) return connected;
     LogLine(connected.error().Wrap("connecting to IRIS").text());
-    if (!SleepUnlessStopped(stop, delay)) return connected;
-    delay = std::min(delay * 2, maxDelay);
+    if (!SleepUnlessStopped(stop, BackoffDelay(delay, maxDelay, attempt))) return connected;
     connected = Connect();
   }
   return connected;

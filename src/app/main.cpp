@@ -102,20 +102,14 @@ Status SaveRows(loading::Db& db, loading::DatasetTables* datasets, Telemetry* te
   return Ok();
 }
 
-// Stores the rows of several messages: BMRS flows' in one round trip, an
-// IRIS dataset's (whose table may change on the way) on its own.
-std::vector<Status> SaveManyRows(loading::Db& db, loading::DatasetTables* datasets, Telemetry* telemetry,
-                                 std::span<ParsedMessage* const> messages) {
+// Stores the rows of several BMRS messages in one round trip.
+std::vector<Status> SaveFlowRows(loading::Db& db, std::span<ParsedMessage* const> messages) {
   std::vector<loading::PendingSave> flows;
+  flows.reserve(messages.size());
   for (ParsedMessage* message : messages) {
-    auto* rows = std::get_if<loading::DecodedMessage>(&message->Rows);
-    if (!rows) break;
-    flows.push_back({.message = rows, .messageId = message->MessageID});
+    flows.push_back({.message = &std::get<loading::DecodedMessage>(message->Rows), .messageId = message->MessageID});
   }
-  if (flows.size() == messages.size()) return loading::SaveDecodedMessages(db, flows);
-  std::vector<Status> out;
-  for (ParsedMessage* message : messages) out.push_back(SaveRows(db, datasets, telemetry, message->Rows, message->MessageID));
-  return out;
+  return loading::SaveDecodedMessages(db, flows);
 }
 
 // The loader's sinks: the subscriber queue and the database. Whatever a
@@ -130,9 +124,11 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, loading::DatasetTab
   sinks.save = [&db, datasets, telemetry](StoredRows& rows, std::string_view messageId) {
     return SaveRows(db, datasets, telemetry, rows, messageId);
   };
-  sinks.saveMany = [&db, datasets, telemetry](std::span<ParsedMessage* const> messages) {
-    return SaveManyRows(db, datasets, telemetry, messages);
-  };
+  // An IRIS dataset's table may change on the way: its messages are stored
+  // one at a time.
+  if (!datasets) {
+    sinks.saveMany = [&db](std::span<ParsedMessage* const> messages) { return SaveFlowRows(db, messages); };
+  }
   sinks.quarantine = [&db, key = config.BmrsUsername, passcode = config.BmrsPassword,
                       secret = config.IrisSecret](const loading::RejectedMessage& message) {
     loading::RejectedMessage kept = message;

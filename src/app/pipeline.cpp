@@ -56,10 +56,14 @@ bool IsLostConnection(const Error& error) {
 
 }  // namespace
 
+std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds max, int failures) {
+  auto delay = first;
+  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::max(first, std::min(delay, max));
+}
+
 std::chrono::nanoseconds ReconnectDelay(const ReceiverSource& source, int failedPasses) {
-  auto delay = source.reconnectDelay;
-  for (int i = 1; i < failedPasses && delay < source.maxReconnectDelay; ++i) delay *= 2;
-  return std::max(source.reconnectDelay, std::min(delay, source.maxReconnectDelay));
+  return BackoffDelay(source.reconnectDelay, source.maxReconnectDelay, failedPasses);
 }
 
 Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& out) {

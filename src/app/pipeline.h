@@ -153,6 +153,9 @@ struct ReceiverSource {
 // (0 or 1: reconnectDelay; each further one doubles it, up to
 // maxReconnectDelay).
 std::chrono::nanoseconds ReconnectDelay(const ReceiverSource& source, int failedPasses);
+// The same rule on its own: first after one failure (or none), doubled with
+// each further one, never more than max.
+std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds max, int failures);
 
 // What the loader needs of the subscriber queue and the database.
 struct LoaderSinks {

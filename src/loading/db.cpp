@@ -111,17 +111,16 @@ class Connection {
     return out;
   }
 
-  // One transaction as one pipeline (see Db::ExecTransaction). untouched
-  // tells, on failure, that the connection was found broken before the server
-  // answered anything, so nothing of the transaction can have run.
+  // One transaction's end in a pipeline. untouched tells, on failure, that
+  // the connection was found broken before the server answered anything, so
+  // nothing of the transaction can have run.
   struct PipelineOutcome {
     Status status;
     bool untouched = false;
   };
-  [[nodiscard]] PipelineOutcome ExecTransaction(Db& db, std::span<const Statement> statements);
-  // Several transactions in one pipeline (see Db::ExecTransactions): the
-  // outcomes of those before the first failure, then that failure's; the
-  // transactions after it were skipped by the server (or never answered).
+  // Transactions in one pipeline (see Db::ExecTransactions): the outcomes of
+  // those before the first failure, then that failure's; the transactions
+  // after it were skipped by the server (or never answered).
   [[nodiscard]] std::vector<PipelineOutcome> ExecTransactions(Db& db,
                                                               std::span<const std::span<const Statement>> transactions);
 
@@ -419,11 +418,6 @@ std::vector<PipelinePlan> PlanPipelines(Db& db, std::span<const std::span<const 
 
 }  // namespace
 
-Connection::PipelineOutcome Connection::ExecTransaction(Db& db, std::span<const Statement> statements) {
-  const std::span<const Statement> one[] = {statements};
-  return std::move(ExecTransactions(db, one).front());
-}
-
 std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
     Db& db, std::span<const std::span<const Statement>> transactions) {
   PGconn* conn = conn_.get();
@@ -535,18 +529,8 @@ void Db::Release(std::unique_ptr<Connection> conn) {
 }
 
 Status Db::ExecTransaction(std::span<const Statement> statements) {
-  // An idle pooled connection may have been closed by the server since its
-  // last use; when the server answered nothing, nothing ran, and one fresh
-  // connection is tried.
-  for (int attempt = 0;; ++attempt) {
-    auto session = Acquire();
-    if (!session) {
-      LogStatement(kBegin, &session.error(), std::chrono::steady_clock::duration::zero());
-      return Fail(session.error());
-    }
-    auto outcome = session->conn_->ExecTransaction(*this, statements);
-    if (outcome.status || attempt > 0 || !outcome.untouched) return outcome.status;
-  }
+  const std::span<const Statement> one[] = {statements};
+  return std::move(ExecTransactions(one).front());
 }
 
 std::vector<Status> Db::ExecTransactions(std::span<const std::span<const Statement>> transactions) {
@@ -562,8 +546,9 @@ std::vector<Status> Db::ExecTransactions(std::span<const std::span<const Stateme
       break;
     }
     auto outcomes = session->conn_->ExecTransactions(*this, transactions.subspan(out.size()));
-    // As for one transaction: a broken pooled connection that the server
-    // never answered is replaced, once.
+    // An idle pooled connection may have been closed by the server since its
+    // last use; when the server answered nothing, nothing ran, and one fresh
+    // connection is tried.
     if (!outcomes.front().status && outcomes.front().untouched && !retried) {
       retried = true;
       continue;
