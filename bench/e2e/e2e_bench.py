@@ -74,6 +74,17 @@ class TimedProgram(Program):
             self.readers_done += 1
             self.cond.notify_all()
 
+    def wait_saved(self, count, deadline, step=0.25):
+        """The messages saved so far, and whether waiting is over (count
+        saved, the program ended or the deadline passed); otherwise waits up
+        to `step` seconds for the next line first."""
+        with self.cond:
+            saved = len(self.saved_times)
+            if saved >= count or self.readers_done == 2 or time.monotonic() > deadline:
+                return saved, True
+            self.cond.wait(step)
+            return len(self.saved_times), False
+
     def first_time(self, key, text):
         with self.cond:
             for line, t in zip(self.lines[key], self.times[key]):
@@ -192,11 +203,9 @@ class Bench:
         cpu0 = None
         deadline = time.monotonic() + self.opts.drain_timeout
         while True:
-            with program.cond:
-                saved = len(program.saved_times)
-                if saved >= sent or program.readers_done == 2 or time.monotonic() > deadline:
-                    break
-                program.cond.wait(0.25)
+            saved, over = program.wait_saved(sent, deadline)
+            if over:
+                break
             if cpu0 is None and saved > 0:
                 backends = self.backend_pids()
                 if self.opts.probe and kind == self.opts.probe_run and round_no == 1:

@@ -132,11 +132,9 @@ class Bench:
         deadline = time.monotonic() + self.opts.drain_timeout
         cpu0 = None
         while True:
-            with program.cond:
-                saved = len(program.saved_times)
-                if saved >= sent or program.readers_done == 2 or time.monotonic() > deadline:
-                    break
-                program.cond.wait(0.25)
+            saved, over = program.wait_saved(sent, deadline)
+            if over:
+                break
             if cpu0 is None and saved > 0:
                 backends = [int(p) for p in self.pg.query(
                     f"SELECT pid FROM pg_stat_activity WHERE datname = '{self.db}'").split()]
