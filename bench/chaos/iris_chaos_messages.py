@@ -1,21 +1,23 @@
 """The fault campaign's IRIS messages: good ones and seven kinds of poison.
 
-Each message is the stand-in's admin item (subject, source_file_name,
-message_id, body); the campaign publishes a few at a time through the admin
-API. Its token ("<run tag>-<number>") is the serial of its source file name
+Each message is the stand-in's admin item (subject, message_id, body); the
+campaign publishes a few at a time through the admin API, and the stand-in
+sends each body wrapped in a JSON string, as IRIS does. Its token ("<run
+tag>-<number>") is the serial of its message id, a file name as IRIS gives
 (<DATASET>_<yyyymmddHHMM>_<token>.json), so a stored message is found by its
-tables' source_file column and a quarantined one by the quarantine row's
-headers (the properties as received); every poison body holds the token too
-(a "note" member), so a poison message delivered to a subscriber would show
-in the payload. Message ids are GUIDs made here, so the ledger, the tables
-and the subscriber's payloads can be checked against the very id published.
+tables' source_file column (the file name the id gives) and a quarantined
+one by the quarantine row's headers (the properties as received); every
+poison body holds the token too (a "note" member), so a poison message
+delivered to a subscriber would show in the payload. The ledger, the tables
+and the subscriber's payloads are checked against the very id published.
 
 Good messages: 1-6 records of one of the datasets with a fixture of their own
 (bench/iris/iris_messages.py). The poison kinds, each of which the program
 must quarantine and never hand to subscribers:
 
   bad-json     a body that is not JSON (a trailing comma)
-  not-array    a JSON object in place of the array of records
+  string-in-string  a JSON string holding the records' JSON string, one
+               wrapping too many
   not-object   an array whose second record is a string
   bad-dataset  a subject (dataset) outside [A-Za-z0-9_]{1,60}: "FREQ-V2",
                which can name no table
@@ -27,7 +29,6 @@ import base64
 import json
 import os
 import sys
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "iris"))
@@ -36,14 +37,13 @@ import iris_messages  # noqa: E402
 from chaos_messages import Kinds, Message  # noqa: E402
 
 GOOD_FLOWS = iris_messages.DATASETS
-POISON_KINDS = ["bad-json", "not-array", "not-object", "bad-dataset", "bad-utf8", "nul-char",
+POISON_KINDS = ["bad-json", "string-in-string", "not-object", "bad-dataset", "bad-utf8", "nul-char",
                 "no-dataset"]
 MOST_RECORDS = 6
 
 
 def _item(subject, token, body=None, raw=None):
-    item = {"source_file_name": iris_messages.source_file_name(subject or "UNKNOWN", token),
-            "message_id": str(uuid.uuid4())}
+    item = {"message_id": iris_messages.source_file_name(subject or "UNKNOWN", token)}
     if subject is not None:
         item["subject"] = subject
     if raw is not None:
@@ -65,8 +65,8 @@ def poison(folder, token, kind):
     subject, body, raw = "FREQ", None, None
     if kind == "bad-json":
         body = json.dumps([record])[:-2] + ",}]"
-    elif kind == "not-array":
-        body = json.dumps(record)
+    elif kind == "string-in-string":
+        body = json.dumps(json.dumps([record]))
     elif kind == "not-object":
         body = json.dumps([record, token])
     elif kind == "bad-dataset":

@@ -46,6 +46,7 @@ from broker import remove_durable_subscription  # noqa: E402
 from faults import run_command  # noqa: E402
 
 BASE_FAULTS = ["kill-9", "sigterm", "broker-restart", "postgres-outage"]
+CAMPAIGN_LOCK_SECONDS = 5
 
 
 class Bmrs:
@@ -114,7 +115,10 @@ class Iris:
         self.restarts = 0
 
     def set_up(self):
-        self.credentials = self.standin.new_queue(token_lifetime=self.token_lifetime)
+        # A lock of a few seconds: the messages of a connection the campaign
+        # cuts come back once their locks expire, as on the real service.
+        self.credentials = self.standin.new_queue(token_lifetime=self.token_lifetime,
+                                                  lock_duration=CAMPAIGN_LOCK_SECONDS)
         fd = os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(self.credentials.secret + "\n")
@@ -159,7 +163,8 @@ class Iris:
 
     def held(self, found, messages, bound):
         """Every message of the queue not completed once the program's
-        connection has gone (its locks given up), or `bound` seconds passed."""
+        connection has gone and its locks have expired, or `bound` seconds
+        passed."""
         queue = self.credentials.queue
         deadline = time.time() + bound
         while time.time() < deadline:

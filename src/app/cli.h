@@ -31,6 +31,7 @@
 
 #include "core/config.h"
 #include "core/result.h"
+#include "iris/queue_connection.h"  // the IRIS defaults
 
 namespace CLI {
 class App;
@@ -72,8 +73,8 @@ struct cliArgs {
   std::string IrisClientId;
   std::string IrisSecretFile;
   std::string IrisSecret;  // read from IrisSecretFile by the iris action
-  std::string IrisNamespace = "elexon-iris";
-  std::string IrisTenant = "1a235385-5d29-40e1-96fd-bc5ec2706361";
+  std::string IrisNamespace{iris::kDefaultNamespace};
+  std::string IrisTenant{iris::kDefaultTenant};
   std::string IrisTokenUrl;  // empty: built from IrisTenant by the iris action
   std::string IrisAmqpHost;  // HOST:PORT; empty: the namespace's host, port 5671
 };

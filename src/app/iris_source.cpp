@@ -29,6 +29,14 @@ class IrisDelivery final : public Delivery {
   std::shared_ptr<const iris::QueueMessage> message_;
 };
 
+// The file a message was sent as: its source_file_name, else its id when
+// that is a file name (IRIS names each message after its file), else none.
+std::string SourceFileOf(const iris::QueueMessage& message) {
+  if (!message.sourceFile.empty()) return message.sourceFile;
+  if (message.messageId.ends_with(".json")) return message.messageId;
+  return {};
+}
+
 // The dataset a message belongs to: its subject, else its first record's
 // "dataset" field.
 std::string DatasetOf(const iris::QueueMessage& message, const std::vector<transform::IrisRecord>& records) {
@@ -47,30 +55,44 @@ ParsedMessage Rejected(ParsedMessage out, Error why) {
 
 }  // namespace
 
-ParsedMessage PrepareIris(std::shared_ptr<const iris::QueueMessage> message) {
-  ParsedMessage out{
-      .Source = std::make_shared<IrisDelivery>(message),
-      .MessageID = message->messageId,
-      .MessageType = message->subject,
-      .CreationTime = std::chrono::floor<std::chrono::seconds>(message->enqueuedTime),
-      .Payload = {},
-      .Rows = {},
-      .Rejection = std::nullopt,
-  };
-  if (message->bodyRefusal) return Rejected(std::move(out), message->bodyRefusal->Wrap("error reading message"));
-  Result<std::vector<transform::IrisRecord>> records = transform::ParseIrisRecords(message->body);
-  if (!records) return Rejected(std::move(out), records.error().Wrap("error parsing data"));
-  out.MessageType = DatasetOf(*message, *records);
-  if (out.MessageType.empty())
-    return Rejected(std::move(out), Error("error parsing data: the message names no dataset"));
-  Result<std::string> payload = transform::EncodeIrisPayload(*records, out.MessageType, out.MessageID);
-  if (!payload) return Rejected(std::move(out), payload.error().Wrap("error convertinf data to JSON"));
+PreparedIris PrepareIris(std::shared_ptr<const iris::QueueMessage> message) {
+  PreparedIris prepared{.message = ParsedMessage{
+                            .Source = std::make_shared<IrisDelivery>(message),
+                            .MessageID = message->messageId,
+                            .MessageType = message->subject,
+                            .CreationTime = std::chrono::floor<std::chrono::seconds>(message->enqueuedTime),
+                            .Payload = {},
+                            .Rows = {},
+                            .Rejection = std::nullopt,
+                        },
+                        .form = std::nullopt};
+  ParsedMessage& out = prepared.message;
+  if (message->bodyRefusal) {
+    out = Rejected(std::move(out), message->bodyRefusal->Wrap("error reading message"));
+    return prepared;
+  }
+  Result<transform::IrisBody> body = transform::ReadIrisBody(message->body);
+  if (!body) {
+    out = Rejected(std::move(out), body.error().Wrap("error parsing data"));
+    return prepared;
+  }
+  prepared.form = body->form;
+  out.MessageType = DatasetOf(*message, body->records);
+  if (out.MessageType.empty()) {
+    out = Rejected(std::move(out), Error("error parsing data: the message names no dataset"));
+    return prepared;
+  }
+  Result<std::string> payload = transform::EncodeIrisPayload(body->records, out.MessageType, out.MessageID);
+  if (!payload) {
+    out = Rejected(std::move(out), payload.error().Wrap("error convertinf data to JSON"));
+    return prepared;
+  }
   out.Payload = std::move(*payload);
   out.Rows = loading::DatasetMessage{.dataset = out.MessageType,
                                      .messageId = out.MessageID,
-                                     .sourceFile = message->sourceFile,
-                                     .records = std::move(*records)};
-  return out;
+                                     .sourceFile = SourceFileOf(*message),
+                                     .records = std::move(body->records)};
+  return prepared;
 }
 
 iris::QueueSettings IrisSettings(const Config& config) {
@@ -85,16 +107,19 @@ iris::QueueSettings IrisSettings(const Config& config) {
 }
 
 const std::vector<std::string>& KnownIrisDatasets() {
+  // The datasets IRIS sends, as the IRIS Archive's reference lists them
+  // (case sensitive).
   static const std::vector<std::string> datasets = {
-      "ABUC",     "AGPT",     "AGWS",    "ATL",      "B1610",   "BEB",      "BOALF",    "BOD",     "CBS",
-      "CCM",      "CDN",      "DAG",     "DATL",     "DCI",     "DGWS",     "DISBSAD",  "FEIB",    "FOU2T14D",
-      "FOU2T3YW", "FREQ",     "FUELHH",  "FUELINST", "IGCA",    "IGCPU",    "IMBALNGC", "INDDEM",  "INDGEN",
-      "INDO",     "ITSDO",    "LOLPDRM", "MATL",     "MDP",     "MDV",      "MELNGC",   "MELS",    "MID",
-      "MILS",     "MNZT",     "MZT",     "NDF",      "NDFD",    "NDFW",     "NDZ",      "NETBSAD", "NONBM",
-      "NOU2T14D", "NOU2T3YW", "NTB",     "NTO",      "OCNMF3Y", "OCNMF3Y2", "OCNMFD",   "OCNMFD2", "PBC",
-      "PN",       "PPBR",     "QAS",     "QPN",      "RDRE",    "RDRI",     "RURE",     "RURI",    "SEL",
-      "SIL",      "SOSO",     "SYSWARN", "TEMP",     "TSDF",    "TSDFD",    "TSDFW",    "TUDM",    "UOU2T14D",
-      "UOU2T3YW", "WINDFOR"};
+      "ABUC",     "AGPT",     "AGWS",     "AOBE",     "ATL",      "BEB",      "BOALF",   "BOAV",    "BOD",
+      "CBS",      "CCM",      "DAG",      "DATL",     "DCI",      "DGWS",     "DISBSAD", "DISEBSP", "DISPTAV",
+      "E0361",    "EBOCF",    "FEIB",     "FOU2T14D", "FOU2T3YW", "FREQ",     "FUELHH",  "FUELINST", "IGCA",
+      "IGCPU",    "IMBALNGC", "INDDEM",   "INDGEN",   "INDO",     "INDOD",    "ISPSTACK", "ITSDO",   "LOLPDM",
+      "MATL",     "MDP",      "MDV",      "MELNGC",   "MELS",     "MID",      "MILS",    "MNZT",    "MZT",
+      "NDF",      "NDFD",     "NDFW",     "NDZ",      "NETBSAD",  "NONBM",    "NOU2T14D", "NOU2T3YW", "NTB",
+      "NTO",      "OCNMF3Y",  "OCNMF3Y2", "OCNMFD",   "OCNMFD2",  "OCNMFW",   "OCNMFW2", "PBC",     "PN",
+      "PPBR",     "QAS",      "QPN",      "RDRE",     "RDRI",     "REMIT",    "RURE",    "RURI",    "SEL",
+      "SIL",      "SMSG",     "SOSO",     "SYS_WARN", "TEMP",     "TSDF",     "TSDFD",   "TSDFW",   "UOU2T14D",
+      "UOU2T3YW", "WATL",     "WINDFOR",  "YAFM",     "YATL",     "mibm_mid"};
   return datasets;
 }
 
@@ -109,6 +134,7 @@ Status IrisFeed::Connect() {
   if (!opened) return Fail(opened.error());
   std::lock_guard lock(mu_);
   connection_ = std::move(*opened);
+  bodyFormSaid_ = false;
   return Ok();
 }
 
@@ -139,7 +165,29 @@ Arrival IrisFeed::Next(std::stop_token stop) {
   std::shared_ptr<const iris::QueueMessage> message = held->Next(stop);
   if (!message) return {};
   if (message->error) return {.message = nullptr, .failure = *message->error};
-  return {.message = std::make_shared<ParsedMessage>(PrepareIris(std::move(message))), .failure = std::nullopt};
+  const bool deadLettered = message->deadLettered;
+  const std::string reason = message->deadLetterReason;
+  PreparedIris prepared = PrepareIris(std::move(message));
+  NoteBodyForm(prepared);
+  if (deadLettered) NoteDeadLetter(prepared.message, reason);
+  return {.message = std::make_shared<ParsedMessage>(std::move(prepared.message)), .failure = std::nullopt};
+}
+
+// The first body of each connection says which form IRIS sends; every body
+// is counted by its form.
+void IrisFeed::NoteBodyForm(const PreparedIris& prepared) {
+  const std::string_view form = prepared.form ? transform::IrisBodyFormName(*prepared.form) : kUnreadableBody;
+  if (observer_.bodyForm) observer_.bodyForm(form);
+  std::lock_guard lock(mu_);
+  if (bodyFormSaid_) return;
+  bodyFormSaid_ = true;
+  Logf("IRIS body form: {}", form);
+}
+
+void IrisFeed::NoteDeadLetter(const ParsedMessage& message, std::string_view reason) {
+  if (observer_.deadLetter) observer_.deadLetter();
+  Logf("IRIS message {} ({}) received from the dead-letter sub-queue{}", message.MessageID, message.MessageType,
+       reason.empty() ? std::string() : fmt::format(" (dead-lettered: {})", reason));
 }
 
 std::shared_ptr<iris::QueueConnection> IrisFeed::current() const {

@@ -275,7 +275,12 @@ int Main(int argc, char** argv) {
                                                   auto queue = openedQueue.load();
                                                   return queue ? queue->PendingTotal().value_or(0) : 0;
                                                 },
-                                            });
+                                            },
+                                            fromIris);
+    iris.Observe(IrisObserver{
+        .bodyForm = [t = telemetry.get()](std::string_view form) { t->IrisBody(form); },
+        .deadLetter = [t = telemetry.get()] { t->IrisDeadLetterReceived(); },
+    });
     StartHealthAndMetrics(errGroup, config, *telemetry, **db);
   }
 

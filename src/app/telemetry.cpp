@@ -48,6 +48,16 @@ constexpr Definition kSubscribers{"voltarine_subscribers_connected",
 constexpr Definition kBacklog{"voltarine_subscriber_backlog_messages",
                               "Items waiting in all subscribers' sub-queues.", Type::kGauge, ""};
 
+constexpr Definition kIrisBodies{"voltarine_iris_bodies_total",
+                                 "IRIS message bodies received, by the form they came in (array, object, "
+                                 "string-wrapped array, string-wrapped object, unreadable).",
+                                 Type::kCounter, "form"};
+constexpr Definition kIrisDeadLetters{"voltarine_iris_dead_letters_received_total",
+                                      "IRIS messages received from the queue's dead-letter sub-queue.",
+                                      Type::kCounter, ""};
+const std::vector<std::string> kIrisBodyForms = {"array", "object", "string-wrapped array",
+                                                 "string-wrapped object", "unreadable"};
+
 const std::vector<double> kTransactionBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                  0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
@@ -65,7 +75,7 @@ bool DatabaseAnswered(const Status& result) {
 
 }  // namespace
 
-Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts)
+Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts, bool iris)
     : readouts_(std::move(readouts)), lastTransaction_(SteadyNow()) {
   auto byFlow = [&](const Definition& def) { return &registry_.Add(def, flows, std::string(kOtherFlow)); };
   received_ = byFlow(kReceived);
@@ -79,6 +89,18 @@ Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts re
   transactionSeconds_ = &registry_.AddHistogram(kTransactionSeconds, kTransactionBuckets);
   registry_.AddReadout(kSubscribers, [this] { return static_cast<double>(readouts_.subscribersConnected()); });
   registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
+  if (iris) {
+    irisBodies_ = &registry_.Add(kIrisBodies, kIrisBodyForms, "unreadable");
+    irisDeadLetters_ = &registry_.Add(kIrisDeadLetters);
+  }
+}
+
+void Telemetry::IrisBody(std::string_view form) {
+  if (irisBodies_) irisBodies_->For(form).Add();
+}
+
+void Telemetry::IrisDeadLetterReceived() {
+  if (irisDeadLetters_) irisDeadLetters_->Only().Add();
 }
 
 void Telemetry::Received(std::string_view flow) {

@@ -59,7 +59,8 @@ struct Health {
 
 class Telemetry {
  public:
-  Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts);
+  // With iris, also the IRIS metrics: bodies by form, dead letters received.
+  Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts, bool iris = false);
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
@@ -73,6 +74,8 @@ class Telemetry {
   // the histogram, its result for the health check.
   void DatabaseTransaction(std::chrono::steady_clock::duration took, const Status& result);
   void BrokerReconnected();
+  void IrisBody(std::string_view form);
+  void IrisDeadLetterReceived();
 
   // Every interval until stop fires: runs a trivial statement when no
   // transaction has been reported for the interval, and notes its result for
@@ -95,6 +98,8 @@ class Telemetry {
   metrics::Family* lastMessage_;
   metrics::Family* reconnections_;
   metrics::Histogram* transactionSeconds_;
+  metrics::Family* irisBodies_ = nullptr;
+  metrics::Family* irisDeadLetters_ = nullptr;
   const TelemetryReadouts readouts_;
 
   // The database's state: databaseOk_ and lastTransaction_ written by

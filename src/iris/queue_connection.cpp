@@ -1,5 +1,7 @@
 #include "iris/queue_connection.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -33,6 +35,8 @@
 #include <proton/ssl.hpp>
 #include <proton/target_options.hpp>
 #include <proton/transport.hpp>
+#include <proton/types.hpp>
+#include <proton/uuid.hpp>
 #include <proton/work_queue.hpp>
 
 #include "core/log.h"
@@ -44,9 +48,22 @@ namespace {
 
 constexpr std::string_view kCbsNode = "$cbs";
 constexpr std::string_view kCbsReplyAddress = "cbs-reply";
+constexpr std::string_view kDeadLetterSuffix = "/$deadletterqueue";
+constexpr std::string_view kManagementSuffix = "/$management";
+constexpr std::string_view kRenewLock = "com.microsoft:renew-lock";
+constexpr std::string_view kDetachForced = "amqp:link:detach-forced";
 constexpr std::chrono::seconds kRenewalRetry{30};
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kGracefulClose = std::chrono::seconds(5);
+// The lock assumed when a message does not say until when it is locked, and
+// the bounds of what it may say (Service Bus allows 5 s to 5 min).
+constexpr std::chrono::milliseconds kAssumedLock = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kShortestLock = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kLongestLock = std::chrono::minutes(5);
+// How often the held messages' locks are looked at.
+constexpr std::chrono::milliseconds kLockTick{250};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 proton::duration ProtonDuration(std::chrono::milliseconds d) { return proton::duration(d.count()); }
 
@@ -71,6 +88,8 @@ std::string ValueText(const proton::value& v) {
   return proton::to_string(v);
 }
 
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 // The failure an AMQP error condition stands for; see the header.
 Error ConditionError(const proton::error_condition& condition, const std::string& queue, std::string_view where) {
   const std::string name = condition.name();
@@ -83,10 +102,14 @@ Error ConditionError(const proton::error_condition& condition, const std::string
                  ErrorKind::kLostConnection);
   }
   if (name == "amqp:unauthorized-access") {
-    if (description.find("ExpiredToken") != std::string::npos) {
+    if (Contains(description, "ExpiredToken")) {
       return Error(fmt::format("the IRIS token expired on the {}: {}", where, description), ErrorKind::kLostConnection);
     }
     return Error(fmt::format("IRIS refused access to queue \"{}\": {}", queue, description));
+  }
+  if (name == "amqp:connection:forced") {
+    return Error(fmt::format("IRIS closed the {} (amqp:connection:forced): {}", where, description),
+                 ErrorKind::kLostConnection);
   }
   if (condition.empty()) return Error(fmt::format("IRIS closed the {}", where), ErrorKind::kLostConnection);
   return Error(fmt::format("IRIS closed the {}: {}", where, condition.what()), ErrorKind::kLostConnection);
@@ -100,11 +123,70 @@ std::int64_t IntegerOf(const proton::value& v) {
   }
 }
 
+// A delivery tag as a lock token: Service Bus sends the token's GUID in
+// .NET's byte order (the first three fields little-endian).
+std::optional<proton::uuid> LockTokenOfTag(const proton::binary& tag) {
+  if (tag.size() != 16) return std::nullopt;
+  static constexpr std::array<std::size_t, 16> kOrder = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  proton::uuid token;
+  for (std::size_t i = 0; i < 16; ++i) token[i] = tag[kOrder[i]];
+  return token;
+}
+
+// A member of an AMQP map body by its name (string or symbol keys).
+std::optional<proton::value> MapMember(const proton::value& body, std::string_view name) {
+  try {
+    std::map<proton::value, proton::value> members;
+    proton::get(body, members);
+    for (const auto& [key, value] : members) {
+      if (ValueText(key) == name) return value;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds ClampLock(std::chrono::milliseconds lock) {
+  return std::clamp(lock, kShortestLock, kLongestLock);
+}
+
+// The time left on a lock that ends at `until` by the service's clock.
+std::chrono::milliseconds LockLeft(const proton::timestamp& until) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return ClampLock(std::chrono::milliseconds(until.milliseconds()) - now);
+}
+
+// The renewer's wake-up: a token wanted now (the service detached a link
+// for a token to renew), or the regular renewal's delay.
+struct TokenWish {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool now = false;
+
+  void Ask() {
+    {
+      std::lock_guard lock(mu);
+      now = true;
+    }
+    cv.notify_all();
+  }
+  // Waits for the delay or an ask; false once stop fired.
+  bool Wait(std::stop_token stop, std::chrono::nanoseconds delay) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, delay, [&] { return now; });
+    now = false;
+    return !stop.stop_requested();
+  }
+};
+
 }  // namespace
 
 std::string NamespaceHost(std::string_view namespaceName) {
   return fmt::format("{}.servicebus.windows.net", namespaceName);
 }
+
+std::string DeadLetterAddress(std::string_view queue) { return fmt::format("{}{}", queue, kDeadLetterSuffix); }
 
 // The handler of the connection's events; every member but the inbox, the
 // opening promise and the work queue pointer belongs to the container's thread.
@@ -113,11 +195,16 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   ConnectionCore(QueueSettings settings, AccessToken token)
       : settings_(std::move(settings)),
         host_(NamespaceHost(settings_.namespaceName)),
-        audience_(fmt::format("sb://{}/{}", host_, settings_.queue)),
         token_(std::move(token)),
-        firstLifetime_(token_.lifetime) {}
+        firstLifetime_(token_.lifetime) {
+    entities_[kQueue] = Entity{.address = settings_.queue, .window = settings_.creditWindow};
+    entities_[kDeadLetters] = Entity{
+        .address = DeadLetterAddress(settings_.queue), .window = settings_.deadLetterCreditWindow, .deadLetter = true};
+    for (Entity& e : entities_) e.audience = fmt::format("sb://{}/{}", host_, e.address);
+  }
 
   std::future<Status> Opened() { return opened_.get_future(); }
+  std::shared_ptr<TokenWish> tokenWish() const { return tokenWish_; }
 
   // Drops the way into the container's thread: nothing is settled after
   // this, and Next hands out nothing more.
@@ -159,8 +246,9 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     });
   }
 
-  // Closes the connection after the settlements already asked for (the
-  // connection's work runs in order); false when it cannot be asked.
+  // Releases what is still held and closes the connection, after the
+  // settlements already asked for (the connection's work runs in order);
+  // false when it cannot be asked.
   bool CloseAfterSettlements() {
     std::lock_guard lock(workMu_);
     if (!work_) return false;
@@ -168,6 +256,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     return work_->add([self] {
       auto core = self.lock();
       if (!core) return;
+      core->ReleaseHeld();
       {
         std::lock_guard inbox(core->inboxMu_);
         core->ended_ = true;
@@ -179,14 +268,16 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     });
   }
 
-  // From the renewal thread: the new token goes to "$cbs" on the
-  // connection's thread; a failure to renew ends the connection.
+  // From the renewal thread: the new token goes to "$cbs" for every entity
+  // on the connection's thread; a failure to renew ends the connection.
   void Renewed(AccessToken token) {
     Post([token = std::move(token)](ConnectionCore& core) mutable {
       if (core.ended_) return;
       core.token_ = std::move(token);
-      core.tokenToPut_ = true;
-      if (core.cbsSender_.credit() > 0) core.PutToken();
+      for (std::size_t i = 0; i < core.entities_.size(); ++i) {
+        if (!core.entities_[i].givenUp) core.tokensToPut_.push_back(i);
+      }
+      core.PutTokens();
     });
   }
   void RenewalFailed(Error error) {
@@ -237,47 +328,85 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       work_ = &connection.work_queue();
     }
     cbsSender_ = connection.open_sender(std::string(kCbsNode), proton::sender_options().name("cbs-requests"));
-    proton::receiver_options replies;
-    replies.name("cbs-replies").credit_window(10).auto_accept(true);
-    replies.target(proton::target_options().address(std::string(kCbsReplyAddress)));
-    cbsReceiver_ = connection.open_receiver(std::string(kCbsNode), replies);
-    tokenToPut_ = true;
+    cbsReceiver_ = OpenReplyReceiver(std::string(kCbsNode), "cbs-replies", std::string(kCbsReplyAddress));
+    tokensToPut_.push_back(kQueue);
+    ScheduleLockTick();
   }
 
   void on_sendable(proton::sender& sender) override {
-    if (sender == cbsSender_ && tokenToPut_) PutToken();
+    if (sender == cbsSender_) PutTokens();
   }
 
   void on_message(proton::delivery& delivery, proton::message& message) override {
-    if (delivery.receiver() == cbsReceiver_) {
+    const proton::receiver receiver = delivery.receiver();
+    if (receiver == cbsReceiver_) {
       TokenReply(message);
       return;
+    }
+    for (Entity& e : entities_) {
+      if (receiver == e.managementReplies) {
+        RenewalReply(message);
+        return;
+      }
     }
     Deliver(delivery, message);
   }
 
   void on_receiver_open(proton::receiver& receiver) override {
-    if (!(receiver == queueReceiver_)) return;
+    Entity* e = EntityOf(receiver);
+    if (e == nullptr) return;
     // A refused attach comes back without a source, followed by the detach
     // that says why.
     if (receiver.source().address().empty()) return;
-    receiver.add_credit(settings_.creditWindow);
+    e->attaching = false;
+    e->attached = true;
+    e->creditOwed = 0;  // a new link: the whole window again
+    receiver.add_credit(e->window);
+    if (e->attachments > 1) Logf("IRIS {} link attached again", e->name());
+    if (!e->management) OpenManagement(*e);
+    if (e->deadLetter) return;
     {
       std::lock_guard lock(inboxMu_);
       ready_ = true;
     }
     SetOpened(Ok());
+    Entity& deadLetters = entities_[kDeadLetters];
+    if (!deadLetters.givenUp && !deadLetters.authorised && !deadLetters.tokenAsked) {
+      deadLetters.tokenAsked = true;
+      tokensToPut_.push_back(kDeadLetters);
+      PutTokens();
+    }
   }
 
   void on_receiver_error(proton::receiver& receiver) override {
-    const bool queue = receiver == queueReceiver_;
-    Fail(ConditionError(receiver.error(), settings_.queue, queue ? "queue link" : "claims link"));
+    if (Entity* e = EntityOf(receiver)) {
+      EntityDetached(*e, receiver.error());
+      return;
+    }
+    if (Entity* e = ManagementOf(receiver)) {
+      ManagementRefused(*e, receiver.error());
+      return;
+    }
+    Fail(ConditionError(receiver.error(), settings_.queue, "claims link"));
   }
   void on_receiver_close(proton::receiver& receiver) override {
     if (!receiver.error().empty()) return;  // reported by on_receiver_error
+    Entity* e = EntityOf(receiver);
+    if (e == nullptr || !e->attached) return;
+    e->attached = false;
+    if (e->deadLetter) {
+      GiveUp(*e, "IRIS closed the dead-letter sub-queue's link");
+      return;
+    }
     Fail(Error("IRIS closed the queue link", ErrorKind::kLostConnection));
   }
   void on_sender_error(proton::sender& sender) override {
+    for (Entity& e : entities_) {
+      if (sender == e.management) {
+        ManagementRefused(e, sender.error());
+        return;
+      }
+    }
     Fail(ConditionError(sender.error(), settings_.queue, "claims link"));
   }
   void on_connection_error(proton::connection& connection) override {
@@ -298,54 +427,184 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   }
 
  private:
-  void PutToken() {
+  static constexpr std::size_t kQueue = 0;
+  static constexpr std::size_t kDeadLetters = 1;
+
+  // The queue or its dead-letter sub-queue, and the links of each.
+  struct Entity {
+    std::string address;
+    std::string audience;  // of its token
+    std::uint32_t window = 0;
+    bool deadLetter = false;
+    proton::receiver receiver;
+    bool attached = false;
+    bool attaching = false;  // a receiver asked for, not yet open
+    int attachments = 0;     // receivers opened on this connection
+    bool authorised = false;  // a token was accepted for it
+    bool tokenAsked = false;
+    bool givenUp = false;     // refused: not read on this connection
+    proton::sender management;
+    proton::receiver managementReplies;
+    bool managementUsable = false;
+    std::uint32_t creditOwed = 0;  // settled deliveries whose credit is not yet granted again
+
+    std::string name() const { return deadLetter ? "dead-letter sub-queue" : "queue"; }
+  };
+
+  // A delivery handed out and not yet settled, with its lock.
+  struct Held {
+    proton::delivery delivery;
+    std::size_t entity = kQueue;
+    std::string messageId;
+    std::optional<proton::uuid> lockToken;
+    SteadyTime renewAt;
+    bool renewing = false;
+    bool lockLost = false;
+  };
+
+  Entity* EntityOf(const proton::receiver& receiver) {
+    for (Entity& e : entities_) {
+      if (e.receiver && receiver == e.receiver) return &e;
+    }
+    return nullptr;
+  }
+  Entity* ManagementOf(const proton::receiver& receiver) {
+    for (Entity& e : entities_) {
+      if (e.managementReplies && receiver == e.managementReplies) return &e;
+    }
+    return nullptr;
+  }
+  std::size_t IndexOf(const Entity& e) const { return static_cast<std::size_t>(&e - entities_.data()); }
+
+  proton::receiver OpenReplyReceiver(const std::string& source, const std::string& name, const std::string& replyTo) {
+    proton::receiver_options replies;
+    replies.name(name).credit_window(10).auto_accept(true);
+    replies.target(proton::target_options().address(replyTo));
+    return connection_.open_receiver(source, replies);
+  }
+
+  // ---- Tokens ------------------------------------------------------------
+
+  void PutTokens() {
+    while (!tokensToPut_.empty() && cbsSender_ && cbsSender_.credit() > 0) {
+      const std::size_t entity = tokensToPut_.front();
+      tokensToPut_.pop_front();
+      PutToken(entity);
+    }
+  }
+
+  void PutToken(std::size_t entity) {
     proton::message request;
-    request.id(proton::message_id(fmt::format("put-token-{}", ++tokenRequests_)));
+    const std::string id = fmt::format("put-token-{}", ++tokenRequests_);
+    request.id(proton::message_id(id));
     request.reply_to(std::string(kCbsReplyAddress));
     request.properties().put("operation", "put-token");
     request.properties().put("type", "jwt");
-    request.properties().put("name", audience_);
+    request.properties().put("name", entities_[entity].audience);
     request.body(token_.token);
     try {
       cbsSender_.send(request);
-      tokenToPut_ = false;
-      tokenPutAt_ = std::chrono::steady_clock::now();
+      tokenRequestEntity_[id] = entity;
     } catch (const std::exception& e) {
       Fail(Error(fmt::format("cannot put the IRIS token: {}", e.what()), ErrorKind::kLostConnection));
     }
   }
 
   void TokenReply(const proton::message& reply) {
+    std::size_t entity = kQueue;
+    if (auto it = tokenRequestEntity_.find(IdText(reply.correlation_id())); it != tokenRequestEntity_.end()) {
+      entity = it->second;
+      tokenRequestEntity_.erase(it);
+    }
+    Entity& e = entities_[entity];
     const std::int64_t status = IntegerOf(reply.properties().get("status-code"));
     const std::string description = ValueText(reply.properties().get("status-description"));
-    if (status == 404) {
+    const bool accepted = status >= 200 && status < 300;
+    if (e.deadLetter) {
+      if (!accepted) GiveUp(e, fmt::format("IRIS refused the token for it: {} {}", status, description));
+    } else if (status == 404) {
       Fail(Error(fmt::format("IRIS queue \"{}\" not found: {}", settings_.queue, description)));
       return;
-    }
-    if (status != 200 && status != 202) {
+    } else if (!accepted) {
       Fail(Error(fmt::format("IRIS refused the token for queue \"{}\": {} {}", settings_.queue, status, description)));
       return;
     }
-    if (queueReceiver_) return;  // a renewal
+    if (!accepted || e.givenUp) return;
+    e.authorised = true;
+    if (!e.attached && !e.attaching) Attach(e);
+  }
+
+  void Attach(Entity& e) {
+    e.attaching = true;
     proton::receiver_options options;
-    options.name(fmt::format("voltarine-{}", settings_.queue))
+    options.name(fmt::format("voltarine-{}-{}", e.address, ++e.attachments))
         .credit_window(0)
         .auto_accept(false)
         .delivery_mode(proton::delivery_mode::AT_LEAST_ONCE);
-    queueReceiver_ = connection_.open_receiver(settings_.queue, options);
+    e.receiver = connection_.open_receiver(e.address, options);
   }
 
+  // ---- What the service does to a receiver link ----------------------------
+
+  void EntityDetached(Entity& e, const proton::error_condition& condition) {
+    e.attached = false;
+    e.attaching = false;
+    const std::string description = condition.description();
+    const bool forced = condition.name() == kDetachForced;
+    if (forced && Contains(description, "IdleTimerExpired")) {
+      Logf("IRIS detached the idle {} link (IdleTimerExpired); attaching it again", e.name());
+      DropHeldOf(e);
+      Attach(e);
+      return;
+    }
+    if (forced && Contains(description, "RenewToken")) {
+      Logf("IRIS detached the {} link for a new token (RenewToken); renewing the token", e.name());
+      DropHeldOf(e);
+      e.authorised = false;
+      tokenWish_->Ask();  // Renewed puts it; its acceptance attaches again
+      return;
+    }
+    if (e.deadLetter) {
+      GiveUp(e, fmt::format("IRIS refused or closed its link: {}", condition.what()));
+      return;
+    }
+    Fail(ConditionError(condition, settings_.queue, "queue link"));
+  }
+
+  // The dead-letter sub-queue is not read on this connection: said once.
+  void GiveUp(Entity& e, const std::string& why) {
+    if (e.givenUp) return;
+    e.givenUp = true;
+    DropHeldOf(e);
+    Logf("not reading the IRIS dead-letter sub-queue \"{}\": {}; going on with the queue alone", e.address, why);
+  }
+
+  // The deliveries of a link that is gone cannot be settled: their messages
+  // come again once their locks expire.
+  void DropHeldOf(const Entity& e) {
+    const std::size_t index = IndexOf(e);
+    std::erase_if(held_, [&](const auto& item) { return item.second.entity == index; });
+  }
+
+  // ---- Deliveries ----------------------------------------------------------
+
   void Deliver(proton::delivery& delivery, const proton::message& message) {
+    Entity* entity = EntityOf(delivery.receiver());
+    if (entity == nullptr) return;
     auto out = std::make_shared<QueueMessage>();
     out->messageId = IdText(message.id());
     out->subject = message.subject();
     out->deliveryCount = message.delivery_count();
     out->enqueuedTime = std::chrono::system_clock::now();
+    out->deadLettered = entity->deadLetter;
     ReadBody(message, *out);
-    ReadProperties(message, *out);
+    Held held{.delivery = delivery, .entity = IndexOf(*entity), .messageId = out->messageId};
+    held.lockToken = LockTokenOfTag(delivery.tag());
+    const std::chrono::milliseconds lock = ReadProperties(message, *out, held);
+    held.renewAt = std::chrono::steady_clock::now() + lock / 2;
     out->core = weak_from_this();
     out->sequence = ++deliveries_;
-    unsettled_.emplace(out->sequence, delivery);
+    held_.emplace(out->sequence, std::move(held));
     Push(std::move(out));
   }
 
@@ -363,7 +622,9 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     }
   }
 
-  static void ReadProperties(const proton::message& message, QueueMessage& out) {
+  // Keeps what the message carried as text; fills what the program uses of
+  // it. Returns the time its lock has left.
+  static std::chrono::milliseconds ReadProperties(const proton::message& message, QueueMessage& out, Held& held) {
     auto& kept = out.properties;
     kept.emplace_back("message-id", out.messageId);
     kept.emplace_back("subject", out.subject);
@@ -374,8 +635,10 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     for (const auto& [name, value] : properties) {
       std::string text = value.type() == proton::STRING ? proton::get<std::string>(value) : proton::to_string(value);
       if (name == "source_file_name") out.sourceFile = text;
+      if (name == "DeadLetterReason") out.deadLetterReason = text;
       kept.emplace_back(name, std::move(text));
     }
+    std::chrono::milliseconds lock = kAssumedLock;
     std::map<proton::annotation_key, proton::value> annotations;
     proton::get(message.message_annotations().value(), annotations);
     for (const auto& [key, value] : annotations) {
@@ -383,9 +646,14 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       if (name == "x-opt-enqueued-time" && value.type() == proton::TIMESTAMP) {
         out.enqueuedTime = std::chrono::system_clock::time_point(
             std::chrono::milliseconds(proton::get<proton::timestamp>(value).milliseconds()));
+      } else if (name == "x-opt-locked-until" && value.type() == proton::TIMESTAMP) {
+        lock = LockLeft(proton::get<proton::timestamp>(value));
+      } else if (name == "x-opt-lock-token" && value.type() == proton::UUID) {
+        held.lockToken = proton::get<proton::uuid>(value);
       }
       kept.emplace_back(name, ValueText(value));
     }
+    return lock;
   }
 
   void SettleAskedFor() {
@@ -400,10 +668,11 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   }
 
   void SettleHere(std::uint64_t sequence, bool accept) {
-    auto it = unsettled_.find(sequence);
-    if (it == unsettled_.end()) return;
-    proton::delivery delivery = it->second;
-    unsettled_.erase(it);
+    auto it = held_.find(sequence);
+    if (it == held_.end()) return;
+    proton::delivery delivery = it->second.delivery;
+    Entity& e = entities_[it->second.entity];
+    held_.erase(it);
     if (ended_) return;
     try {
       if (accept) {
@@ -411,23 +680,127 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       } else {
         delivery.release();
       }
-      ++creditOwed_;
-    } catch (const std::exception& e) {
-      LogLine(fmt::format("cannot settle an IRIS delivery: {}", e.what()));
+      ++e.creditOwed;
+    } catch (const std::exception& ex) {
+      Logf("cannot settle an IRIS delivery: {}", ex.what());
     }
   }
 
-  // The credit of the deliveries settled together goes back to the queue in
-  // one flow frame: never more than creditWindow deliveries unsettled.
+  // The credit of the deliveries settled together goes back to the entity in
+  // one flow frame: never more than its window unsettled.
   void GrantCredit() {
-    if (creditOwed_ == 0 || ended_ || !queueReceiver_) return;
-    try {
-      queueReceiver_.add_credit(creditOwed_);
-      creditOwed_ = 0;
-    } catch (const std::exception& e) {
-      LogLine(fmt::format("cannot grant IRIS credit: {}", e.what()));
+    if (ended_) return;
+    for (Entity& e : entities_) {
+      if (e.creditOwed == 0 || !e.attached) continue;
+      try {
+        e.receiver.add_credit(e.creditOwed);
+        e.creditOwed = 0;
+      } catch (const std::exception& ex) {
+        Logf("cannot grant IRIS credit: {}", ex.what());
+      }
     }
   }
+
+  // Every delivery still held goes back to the queue at once, rather than
+  // when its lock expires.
+  void ReleaseHeld() {
+    for (auto& [sequence, held] : held_) {
+      try {
+        held.delivery.release();
+      } catch (const std::exception&) {
+      }
+    }
+    held_.clear();
+  }
+
+  // ---- Locks ---------------------------------------------------------------
+
+  void OpenManagement(Entity& e) {
+    const std::string node = e.address + std::string(kManagementSuffix);
+    const std::string replyTo = fmt::format("voltarine-management-replies-{}", IndexOf(e));
+    e.management = connection_.open_sender(node, proton::sender_options().name(replyTo + "-requests"));
+    e.managementReplies = OpenReplyReceiver(node, replyTo, replyTo);
+    e.managementUsable = true;
+  }
+
+  void ManagementRefused(Entity& e, const proton::error_condition& condition) {
+    if (!e.managementUsable) return;
+    e.managementUsable = false;
+    Logf("IRIS refused the {}'s management node, so its locks are not renewed: {}", e.name(), condition.what());
+  }
+
+  void ScheduleLockTick() {
+    std::weak_ptr<ConnectionCore> self = weak_from_this();
+    try {
+      connection_.work_queue().schedule(ProtonDuration(kLockTick), [self] {
+        auto core = self.lock();
+        if (!core || core->ended_) return;
+        core->RenewDueLocks();
+        core->ScheduleLockTick();
+      });
+    } catch (const std::exception&) {
+      // The connection is closing: nothing is held any more.
+    }
+  }
+
+  // Asks for the renewal of each held lock half-way through its time.
+  void RenewDueLocks() {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    for (auto& [sequence, held] : held_) {
+      if (held.renewing || held.lockLost || !held.lockToken || held.renewAt > now) continue;
+      Entity& e = entities_[held.entity];
+      if (!e.managementUsable || !e.management.active() || e.management.credit() <= 0) continue;
+      RequestRenewal(e, sequence, held);
+    }
+  }
+
+  void RequestRenewal(Entity& e, std::uint64_t sequence, Held& held) {
+    proton::message request;
+    const std::string id = fmt::format("renew-lock-{}", ++managementRequests_);
+    request.id(proton::message_id(id));
+    request.reply_to(fmt::format("voltarine-management-replies-{}", held.entity));
+    request.properties().put("operation", std::string(kRenewLock));
+    std::map<std::string, proton::value> body;
+    body["lock-tokens"] = std::vector<proton::uuid>{*held.lockToken};
+    request.body(body);
+    try {
+      e.management.send(request);
+      held.renewing = true;
+      renewalRequests_[id] = sequence;
+    } catch (const std::exception& ex) {
+      Logf("cannot renew the lock of IRIS message {}: {}", held.messageId, ex.what());
+    }
+  }
+
+  void RenewalReply(const proton::message& reply) {
+    auto request = renewalRequests_.find(IdText(reply.correlation_id()));
+    if (request == renewalRequests_.end()) return;
+    const std::uint64_t sequence = request->second;
+    renewalRequests_.erase(request);
+    auto it = held_.find(sequence);
+    if (it == held_.end()) return;  // settled meanwhile
+    Held& held = it->second;
+    held.renewing = false;
+    const std::int64_t status = IntegerOf(reply.properties().get("statusCode"));
+    if (status == 200) {
+      std::chrono::milliseconds left = kAssumedLock;
+      if (auto expirations = MapMember(reply.body(), "expirations")) {
+        try {
+          std::vector<proton::timestamp> until;
+          proton::get(*expirations, until);
+          if (!until.empty()) left = LockLeft(until.front());
+        } catch (const std::exception&) {
+        }
+      }
+      held.renewAt = std::chrono::steady_clock::now() + left / 2;
+      return;
+    }
+    held.lockLost = true;
+    Logf("IRIS did not renew the lock of message {}: {} {}; it will be delivered again", held.messageId, status,
+         ValueText(reply.properties().get("statusDescription")));
+  }
+
+  // ---- The end -------------------------------------------------------------
 
   void Push(std::shared_ptr<QueueMessage> message) {
     {
@@ -451,7 +824,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       if (ended_) return;
       ended_ = true;
     }
-    unsettled_.clear();
+    held_.clear();
     if (!openedSet_) {
       SetOpened(voltarine::Fail(std::move(error)));
     } else {
@@ -467,20 +840,21 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
 
   QueueSettings settings_;
   const std::string host_;
-  const std::string audience_;
   AccessToken token_;
   const std::chrono::seconds firstLifetime_;
+  const std::shared_ptr<TokenWish> tokenWish_ = std::make_shared<TokenWish>();
 
   proton::connection connection_;
   proton::sender cbsSender_;
   proton::receiver cbsReceiver_;
-  proton::receiver queueReceiver_;
-  bool tokenToPut_ = false;
+  std::array<Entity, 2> entities_;
+  std::deque<std::size_t> tokensToPut_;                        // entities whose token goes out next
+  std::map<std::string, std::size_t> tokenRequestEntity_;      // put-token request id -> entity
+  std::map<std::string, std::uint64_t> renewalRequests_;       // renew-lock request id -> delivery
   std::uint64_t tokenRequests_ = 0;
-  std::chrono::steady_clock::time_point tokenPutAt_;
+  std::uint64_t managementRequests_ = 0;
   std::uint64_t deliveries_ = 0;
-  std::map<std::uint64_t, proton::delivery> unsettled_;
-  std::uint32_t creditOwed_ = 0;  // settled deliveries whose credit is not yet granted again
+  std::map<std::uint64_t, Held> held_;
 
   std::promise<Status> opened_;
   bool openedSet_ = false;
@@ -522,7 +896,8 @@ struct QueueConnection::Running {
   // tried again every 30 s.
   static void RenewTokens(std::stop_token stop, std::shared_ptr<ConnectionCore> core) {
     auto delay = RenewalDelay(core->firstLifetime());
-    while (SleepUnlessStopped(stop, delay)) {
+    const std::shared_ptr<TokenWish> wish = core->tokenWish();
+    while (wish->Wait(stop, delay)) {
       Result<AccessToken> token = FetchToken(core->settings().token);
       if (token) {
         delay = RenewalDelay(token->lifetime);

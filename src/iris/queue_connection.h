@@ -1,6 +1,6 @@
 // The IRIS queue: one AMQP 1.0 connection over TLS to the Service Bus
-// namespace, authorised by claims-based security, with one receiver link on
-// the client's queue in peek-lock.
+// namespace, authorised by claims-based security, with a receiver link in
+// peek-lock on the client's queue and one on its dead-letter sub-queue.
 //
 // Open fetches an access token (token.h), connects to the AMQP host with
 // SASL ANONYMOUS, TLS checked against OpenSSL's default trust (the system's
@@ -10,24 +10,48 @@
 // (type "jwt", audience sb://<namespace host>/<queue>) and attaches the
 // receiver link (receiver settles first; at most creditWindow deliveries
 // unsettled at once: the credit of settled messages comes back with their
-// settlement). It
-// returns once the link is open, or the first failure, within openTimeout.
-// The token is put again on the same connection before it expires
-// (RenewalDelay); a renewal that cannot reach the token endpoint is tried
-// again every 30 s while the token lasts.
+// settlement). It returns once the link is open, or the first failure,
+// within openTimeout.
+//
+// The dead-letter sub-queue <queue>/$deadletterqueue, where the service
+// moves a message after too many failed deliveries, is read on the same
+// connection with a token put for its own audience, at most
+// deadLetterCreditWindow deliveries at once; its messages are handed out
+// like the queue's, marked deadLettered. When the service refuses its token
+// or its link, that is logged once and the queue is read alone.
+//
+// Locks: the service locks each message it hands out (prefetched ones too)
+// for the queue's lock duration, read from each message's
+// x-opt-locked-until (30 s assumed when absent). Once half of it has passed
+// and the message is still held, the lock is renewed with
+// com.microsoft:renew-lock on the entity's $management node, the lock token
+// being the delivery tag (a GUID in .NET byte order) or x-opt-lock-token; and
+// so on while it is held. A lock the service says is lost (the message will
+// come again, counted once more) is logged and no longer renewed.
+//
+// The token is put again, for each entity, on the same connection before it
+// expires (RenewalDelay); a renewal that cannot reach the token endpoint is
+// tried again every 30 s while the token lasts.
+//
+// Detaches the service makes on its own are handled where they happen:
+// "amqp:link:detach-forced" for an idle link (IdleTimerExpired) attaches the
+// link again at once; for a token to renew (RenewToken) fetches a new token,
+// puts it and attaches again. The deliveries of a detached link can no
+// longer be settled: they come again once their locks expire. Each is
+// logged with its cause.
 //
 // Next hands out the deliveries in order. Complete, from any thread, accepts
 // a delivery: the queue removes the message for good. A message never
-// completed (the program stopped or crashed, the connection was lost) is
-// made available again by the queue and comes back, on this or a later
-// connection. Abandon releases it at once.
+// completed (the program crashed, the connection was lost) is made available
+// again by the queue when its lock expires, on this or a later connection.
+// Abandon releases it at once; so does Close for every delivery still held.
 //
 // Failures (from Open, or as the last item Next hands out) say what went
 // wrong, their kind telling the receiver whether to try again:
-// - kLostConnection: the connection or link was lost, the token endpoint
-//   could not be reached, the token expired on the link, or "another
-//   connection holds this queue" (a previous connection of ours may linger
-//   at the service for a while);
+// - kLostConnection: the connection or link was lost, the service closed the
+//   connection (amqp:connection:forced), the token endpoint could not be
+//   reached, or "another connection holds this queue" (a previous connection
+//   of ours may linger at the service for a while);
 // - kUnspecified: nothing a new connection could mend: the credentials were
 //   refused, the token was refused for this queue, the queue does not exist.
 // No text holds the secret or the token.
@@ -36,10 +60,10 @@
 // container, named "amqp", a batch thread: core/scheduling.h); Next is for
 // one consumer thread; Complete and Abandon for any (the settlements asked
 // for while that thread is busy go out together).
-// Closing (or destroying) ends the connection and joins its thread, within
-// about a second of the connection's end (5 s more when the peer does not
-// answer the close), whenever its token is due for renewal; deliveries not
-// completed by then are left to the queue.
+// Closing (or destroying) releases the deliveries still held, ends the
+// connection and joins its thread, within about a second of the connection's
+// end (5 s more when the peer does not answer the close), whenever its token
+// is due for renewal.
 #pragma once
 
 #include <chrono>
@@ -56,8 +80,8 @@
 
 namespace voltarine::iris {
 
-inline constexpr std::string_view kDefaultNamespace = "elexon-iris";
-inline constexpr std::string_view kDefaultTenant = "1a235385-5d29-40e1-96fd-bc5ec2706361";
+inline constexpr std::string_view kDefaultNamespace = "elexon-insights-iris";
+inline constexpr std::string_view kDefaultTenant = "4203b7a0-7773-4de5-b830-8b263a20426e";
 inline constexpr std::uint16_t kDefaultAmqpPort = 5671;
 
 struct QueueSettings {
@@ -67,11 +91,15 @@ struct QueueSettings {
   std::string queue;
   TokenRequest token;
   std::uint32_t creditWindow = 20;
+  std::uint32_t deadLetterCreditWindow = 2;
   std::chrono::milliseconds openTimeout = std::chrono::seconds(30);
 };
 
 // <namespace>.servicebus.windows.net
 std::string NamespaceHost(std::string_view namespaceName);
+
+// The dead-letter sub-queue of a queue: <queue>/$deadletterqueue.
+std::string DeadLetterAddress(std::string_view queue);
 
 class ConnectionCore;  // lives on the connection's thread
 
@@ -80,6 +108,8 @@ struct QueueMessage {
   std::string messageId;                               // the AMQP message-id as text; empty when it has none
   std::string subject;                                 // the dataset
   std::string sourceFile;                              // application property "source_file_name"
+  bool deadLettered = false;                           // from the dead-letter sub-queue
+  std::string deadLetterReason;                        // its DeadLetterReason, when given
   std::string body;                                    // the data section's bytes, or the body's text
   std::optional<Error> bodyRefusal;                    // a body that is neither bytes nor text
   std::chrono::system_clock::time_point enqueuedTime;  // x-opt-enqueued-time, else when received

@@ -488,31 +488,117 @@ Status AppendRecordObject(std::string& out, const IrisRecord& record, const Iris
 
 }  // namespace
 
-Result<std::vector<IrisRecord>> ParseIrisRecords(std::string_view body) {
-  Scanner s(body);
-  if (body.starts_with("\xEF\xBB\xBF")) s.pos = 3;
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Fails with the scanner's error, or else with `what` at its position.
+std::unexpected<Error> ScanError(Scanner& s, std::string_view what = {}) {
+  if (s.error.empty()) s.Invalid(what);
+  return ContentError(std::move(s.error));
+}
+
+Status ExpectEnd(Scanner& s, std::string_view what) {
   s.SkipSpace();
-  if (s.Peek() != '[') return ContentError("the body is not a JSON array");
+  if (!s.AtEnd()) return ScanError(s, fmt::format("unexpected data after the {}", what));
+  return Ok();
+}
+
+// The records of an array at s.pos (its '[' already seen there), up to the end.
+Result<std::vector<IrisRecord>> RecordsOfArray(Scanner& s) {
   ++s.pos;
   std::vector<IrisRecord> records;
   if (!s.EmptyContainer(']')) {
     for (bool more = true; more;) {
       JsonKind kind;
-      if (!s.KindAhead(kind)) return ContentError(std::move(s.error));
+      if (!s.KindAhead(kind)) return ScanError(s);
       if (kind != JsonKind::kObject) {
         return ContentError(fmt::format("record {} is not a JSON object", records.size() + 1));
       }
-      if (!ParseRecord(s, records.emplace_back()) || !s.NextOrClose(']', more)) {
-        return ContentError(std::move(s.error));
-      }
+      if (!ParseRecord(s, records.emplace_back()) || !s.NextOrClose(']', more)) return ScanError(s);
     }
   }
-  s.SkipSpace();
-  if (!s.AtEnd()) {
-    s.Invalid("unexpected data after the array");
-    return ContentError(std::move(s.error));
-  }
+  if (Status end = ExpectEnd(s, "array"); !end) return Fail(end.error());
   return records;
+}
+
+// The one record of an object at s.pos, up to the end.
+Result<std::vector<IrisRecord>> RecordOfObject(Scanner& s) {
+  std::vector<IrisRecord> records(1);
+  if (!ParseRecord(s, records.front())) return ScanError(s);
+  if (Status end = ExpectEnd(s, "record"); !end) return Fail(end.error());
+  return records;
+}
+
+// The text of a JSON string that is the whole body, unescaped.
+Result<std::string> UnwrapString(Scanner& s) {
+  std::string content;
+  if (!s.String(&content)) return ScanError(s);
+  if (Status end = ExpectEnd(s, "string"); !end) return Fail(end.error());
+  return content;
+}
+
+// Scans past a byte-order mark and whitespace.
+void SkipLeading(Scanner& s, std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) s.pos = kByteOrderMark.size();
+  s.SkipSpace();
+}
+
+}  // namespace
+
+std::string_view IrisBodyFormName(IrisBodyForm form) {
+  switch (form) {
+    case IrisBodyForm::kArray:
+      return "array";
+    case IrisBodyForm::kObject:
+      return "object";
+    case IrisBodyForm::kWrappedArray:
+      return "string-wrapped array";
+    case IrisBodyForm::kWrappedObject:
+      return "string-wrapped object";
+  }
+  return "array";
+}
+
+Result<std::vector<IrisRecord>> ParseIrisRecords(std::string_view body) {
+  Scanner s(body);
+  SkipLeading(s, body);
+  if (s.Peek() != '[') return ContentError("the body is not a JSON array");
+  return RecordsOfArray(s);
+}
+
+Result<IrisBody> ReadIrisBody(std::string_view body) {
+  Scanner outer(body);
+  SkipLeading(outer, body);
+  bool wrapped = false;
+  std::string content;
+  std::string_view text = body;
+  if (outer.Peek() == '"') {
+    Result<std::string> unwrapped = UnwrapString(outer);
+    if (!unwrapped) return Fail(unwrapped.error().Wrap("the body's JSON string"));
+    content = std::move(*unwrapped);
+    text = content;
+    wrapped = true;
+  }
+  Scanner s(text);
+  if (wrapped) {
+    s.SkipSpace();
+  } else {
+    s.pos = outer.pos;
+  }
+  const char first = s.Peek();
+  if (first == '"' && wrapped) return ContentError("the body's JSON string holds another JSON string, not records");
+  if (first != '[' && first != '{') {
+    return ContentError(wrapped ? "the body's JSON string holds neither a JSON array nor a JSON object"
+                                : "the body is not a JSON array, a JSON object or a JSON string holding either");
+  }
+  Result<std::vector<IrisRecord>> records = first == '[' ? RecordsOfArray(s) : RecordOfObject(s);
+  if (!records) {
+    return wrapped ? Fail(records.error().Wrap("in the body's JSON string")) : Fail(records.error());
+  }
+  const IrisBodyForm form = first == '['  ? (wrapped ? IrisBodyForm::kWrappedArray : IrisBodyForm::kArray)
+                                          : (wrapped ? IrisBodyForm::kWrappedObject : IrisBodyForm::kObject);
+  return IrisBody{.form = form, .records = std::move(*records)};
 }
 
 Result<std::string> EncodeIrisPayload(const std::vector<IrisRecord>& records, std::string_view dataset,

@@ -1,8 +1,23 @@
 // IRIS records: the JSON body of one IRIS message split into its records,
 // and the subscriber frame made from them.
 //
-// An IRIS message's body is a JSON array of records of one dataset, each a
-// JSON object in the Insights API's format. ParseIrisRecords checks the
+// An IRIS message's body holds records of one dataset, each a JSON object in
+// the Insights API's format. ReadIrisBody takes every form a body may have:
+//   - a JSON array of records ("array");
+//   - a single record, one JSON object ("object");
+//   - a JSON string literal whose content is either of those, unescaped
+//     once ("string-wrapped array", "string-wrapped object"): the form
+//     Elexon's own clients unwrap, "[{\"dataset\":\"FREQ\",...}]";
+// each optionally after a UTF-8 byte-order mark and whitespace. The records
+// it gives are the unwrapped ones (a record's raw bytes are the object's
+// text, never the escaped string). A string whose content is another string,
+// or anything else, is an error of kind kMessageContent: "the body is not a
+// JSON array, a JSON object or a JSON string holding either", "the body's
+// JSON string holds another JSON string, not records", "the body's JSON
+// string: invalid JSON at byte 1: ..." (an escape that does not decode),
+// "in the body's JSON string: record 2 is not a JSON object".
+//
+// ParseIrisRecords reads the plain array form alone. It checks the
 // whole body (RFC 8259 JSON, UTF-8, nesting at most kMaxJsonDepth) and keeps,
 // for each record, its bytes exactly as received and its top-level members:
 //   - in first-seen order; a repeated name keeps its first position and
@@ -63,6 +78,18 @@ struct IrisRecord {
   std::string raw;                // the record's bytes exactly as received
   std::vector<IrisField> fields;  // top-level members, first-seen order
 };
+
+enum class IrisBodyForm { kArray, kObject, kWrappedArray, kWrappedObject };
+
+// "array", "object", "string-wrapped array", "string-wrapped object".
+std::string_view IrisBodyFormName(IrisBodyForm form);
+
+struct IrisBody {
+  IrisBodyForm form = IrisBodyForm::kArray;
+  std::vector<IrisRecord> records;
+};
+
+[[nodiscard]] Result<IrisBody> ReadIrisBody(std::string_view body);
 
 [[nodiscard]] Result<std::vector<IrisRecord>> ParseIrisRecords(std::string_view body);
 

@@ -4,8 +4,9 @@ subscribers. Each test has a queue, a client and a database of its own.
 """
 import json
 import os
-import signal
 import re
+import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -23,12 +24,26 @@ SAVED = r"^Message \S+ of creation time: .* Saved$"
 AGAIN = r"^Message \S+ of creation time: .* already stored$"
 
 
-def message(records, subject=None, message_id=None, body=None):
-    """One IRIS message of the records (or of a raw body)."""
+def file_name(dataset):
+    """A message id in the form IRIS gives: the name of the file it sent."""
+    return f"{dataset}_{time.strftime('%Y%m%d%H%M', time.gmtime())}_{uuid.uuid4().hex[:12]}.json"
+
+
+def message(records, subject=None, message_id=None, body=None, body_form=None):
+    """One IRIS message of the records (or of a raw body), with a file name as
+    its id; the stand-in sends it wrapped in a JSON string unless body_form
+    says "plain"."""
     dataset = subject or (records[0]["dataset"] if records else "FREQ")
-    return {"subject": dataset, "source_file_name": f"{dataset}_{uuid.uuid4().hex[:8]}.json",
-            "message_id": message_id or str(uuid.uuid4()),
-            "body": body if body is not None else json.dumps(records)}
+    m = {"subject": dataset, "message_id": message_id or file_name(dataset),
+         "body": body if body is not None else json.dumps(records)}
+    if body_form:
+        m["body_form"] = body_form
+    return m
+
+
+def metrics(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
+        return reply.read().decode()
 
 
 class IrisTestCase(ProgramTestCase):
@@ -88,6 +103,8 @@ class Iris(IrisTestCase):
         files = ["BOALF.json", "FREQ.json", "MID.json", "BOALF.later-adds-field.json", "PN.json",
                  "PN.later-number-becomes-string.json", "SYSWARN.json"]
         sent = [message(load_fixture(f)) for f in files]
+        for m in sent[:2]:  # older clients' property: the file it names wins over the id
+            m["source_file_name"] = file_name(m["subject"])
         self.iris.publish(self.creds.queue, sent)
         self.assertTrue(program.wait_for("out", SAVED, count=len(sent)), program.describe())
         self.wait_done(len(sent))
@@ -111,7 +128,8 @@ class Iris(IrisTestCase):
                             " ORDER BY id").splitlines()
             self.assertEqual([json.loads(r) for r in stored], records, m["subject"])
             self.assertEqual(self.q(f"SELECT DISTINCT source_file FROM iris.{table}"
-                                    f" WHERE message_id = '{m['message_id']}'"), m["source_file_name"])
+                                    f" WHERE message_id = '{m['message_id']}'"),
+                             m.get("source_file_name", m["message_id"]))
         # A value that does not fit its column: null there, kept in the record, said once.
         pn_later = json.loads(sent[5]["body"])
         self.assertEqual(self.q("SELECT count(*) FROM iris.pn WHERE \"levelFrom\" IS NULL"
@@ -120,10 +138,10 @@ class Iris(IrisTestCase):
         said = re.search(r"(\d+) values of message \S+ \(PN\) did not fit", program.text("err"))
         self.assertIsNotNone(said, program.describe())
         self.assertGreaterEqual(int(said.group(1)), len(pn_later))
-        with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10) as reply:
-            metrics = reply.read().decode()
-        self.assertIn(f'voltarine_values_not_fitting_total{{flow="PN"}} {said.group(1)}', metrics)
-        self.assertIn('voltarine_messages_stored_total{flow="BOALF"} 2', metrics)
+        exported = metrics(metrics_port)
+        self.assertIn(f'voltarine_values_not_fitting_total{{flow="PN"}} {said.group(1)}', exported)
+        self.assertIn('voltarine_messages_stored_total{flow="BOALF"} 2', exported)
+        self.assertIn(f'voltarine_iris_bodies_total{{form="string-wrapped array"}} {len(sent)}', exported)
         self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), str(len(sent)))
         # Every subscriber frame: the records with flow and messageId, sorted keys.
         self.assertTrue(everything.wait_for(len(sent)), everything.messages)
@@ -141,7 +159,7 @@ class Iris(IrisTestCase):
     def test_poison_and_redeliveries_are_settled_once(self):
         good = [message(load_fixture("FREQ.json")), message(load_fixture("MID.json"))]
         poison = [message([], subject="FREQ", body='[{"dataset": "FREQ", '),
-                  message([], subject="FREQ", body='{"dataset": "FREQ"}'),
+                  message([], subject="FREQ", body=json.dumps(json.dumps([{"dataset": "FREQ"}]))),
                   message([], subject="bad name!", body='[{"dataset": "x"}]')]
         again = dict(good[0])  # the same message id published twice: stored once
         self.iris.publish(self.creds.queue, [good[0], poison[0], poison[1], again, good[1], poison[2]])
@@ -208,6 +226,9 @@ class Iris(IrisTestCase):
         self.assertFalse(program.wait_for("err", r"Error connecting to IRIS", timeout=1), program.describe())
 
     def test_crash_and_broker_restart_lose_nothing_and_store_nothing_twice(self):
+        # A crashed connection's locks hold until they expire: a short lock
+        # brings those messages back within the test.
+        self.creds = self.iris.new_queue(lock_duration=3)
         total = 400
         records = load_fixture("FREQ.json")
         sent = [message([dict(r, measurementTime=f"2024-06-01T10:{i // 60 % 60:02d}:{i % 60:02d}Z")
@@ -240,6 +261,178 @@ class Iris(IrisTestCase):
             time.sleep(4)
         self.wait_done(4)
         self.assertEqual(program.count("err", r"lost the connection to IRIS"), 0, program.describe())
+
+    def test_body_forms_of_several_datasets_are_stored_unwrapped_and_typed(self):
+        program = self.start()
+        self.assertTrue(wait_for_port(self.port), program.describe())
+        everything = Subscriber(self.port, "all")
+        self.addCleanup(everything.close)
+        self.assertTrue(everything.connected.wait(30))
+        files = ["FREQ.json", "FUELINST.json", "BOALF.json", "MID.json", "REMIT.json", "DISBSAD.json", "TEMP.json"]
+        sent = [message(load_fixture(f)) for f in files]  # as IRIS sends them: string-wrapped
+        sent += [message(load_fixture("FREQ.json"), body_form="plain"),  # a plain array
+                 message(load_fixture("TEMP.json")[0], subject="TEMP",  # a single record
+                         body=json.dumps(load_fixture("TEMP.json")[0]))]
+        self.iris.publish(self.creds.queue, sent)
+        self.assertTrue(program.wait_for("out", SAVED, count=len(sent)), program.describe())
+        self.wait_done(len(sent))
+        self.assertEqual(program.count("err", r"IRIS body form: string-wrapped array"), 1, program.describe())
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_rejected"), "0")
+        # Each record as an object (never the escaped string), under its file.
+        for m in sent:
+            body = json.loads(m["body"])
+            records = body if isinstance(body, list) else [body]
+            table = m["subject"].lower()
+            stored = self.q(f"SELECT jsonb_typeof(record), record::text, source_file FROM iris.{table}"
+                            f" WHERE message_id = '{m['message_id']}' ORDER BY id").splitlines()
+            self.assertEqual([r.split("|")[0] for r in stored], ["object"] * len(records), m["subject"])
+            self.assertEqual([json.loads(r.split("|")[1]) for r in stored], records, m["subject"])
+            self.assertEqual({r.split("|")[2] for r in stored}, {m["message_id"]})
+
+        def types(table):
+            return dict(line.split("|") for line in self.q(
+                "SELECT column_name, data_type FROM information_schema.columns"
+                f" WHERE table_schema = 'iris' AND table_name = '{table}'").splitlines())
+        expected = {
+            "freq": {"measurementTime": "timestamp with time zone", "frequency": "numeric"},
+            "fuelinst": {"settlementDate": "date", "settlementPeriod": "numeric", "fuelType": "text"},
+            "mid": {"startTime": "timestamp with time zone", "price": "numeric"},
+            "remit": {"publishTime": "timestamp with time zone", "createdTime": "timestamp with time zone",
+                      "outageProfile": "jsonb", "normalCapacity": "numeric", "cause": "text"},
+            # "id" is one of the table's own columns: the field gets a suffix;
+            # a field null at first is typed by its first value.
+            "disbsad": {"id_field": "numeric", "partyId": "text", "isTendered": "boolean", "cost": "numeric"},
+            "temp": {"measurementDate": "date", "temperature": "numeric"},
+        }
+        for table, columns in expected.items():
+            got = types(table)
+            for column, kind in columns.items():
+                self.assertEqual(got.get(column), kind, (table, column, got))
+        self.assertEqual(self.q("SELECT \"outageProfile\"->1->>'capacity' FROM iris.remit"), "175.5")
+        self.assertEqual(self.q("SELECT \"createdTime\" = '2024-06-01T09:09:05Z' FROM iris.remit"), "t")
+        self.assertEqual(self.q("SELECT string_agg(\"id_field\"::text || ':' || coalesce(\"partyId\", '-'), ',' "
+                                "ORDER BY id) FROM iris.disbsad"), "1:-,2:NGESO")
+        # Subscribers get the records unwrapped, with flow and messageId.
+        self.assertTrue(everything.wait_for(len(sent)), everything.messages)
+        for text, m in zip(everything.messages, sent):
+            body = json.loads(m["body"])
+            records = body if isinstance(body, list) else [body]
+            self.assertEqual(json.loads(text), [dict(r, flow=m["subject"], messageId=m["message_id"])
+                                                for r in records])
+
+    def test_a_database_that_stops_answering_with_messages_held_costs_no_dead_letter(self):
+        # Without renewal each held message would expire three times and,
+        # at two deliveries, be dead-lettered.
+        lock = 2
+        self.creds = self.iris.new_queue(lock_duration=lock, max_delivery_count=2)
+        program = self.start()
+        first = message(load_fixture("FREQ.json"))
+        self.iris.publish(self.creds.queue, [first])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        blocker = subprocess.Popen(
+            ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
+             "-c", f"BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({3 * lock + 1}); COMMIT;"],
+            env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(blocker.kill)
+        iris_standin.wait_until(lambda: self.q(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+            " WHERE c.relname = 'freq' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1",
+            what="the table lock")
+        held = [message(load_fixture("FREQ.json")) for _ in range(20)]
+        self.iris.publish(self.creds.queue, held)
+        self.iris.wait_status(self.creds.queue, locked=20, available=0)
+        self.assertEqual(blocker.wait(timeout=60), 0, blocker.stderr.read())
+        self.assertTrue(program.wait_for("out", SAVED, count=21), program.describe())
+        status = self.wait_done(21)
+        self.assertEqual((status["lock_expiries"], status["deadlettered"]), (0, 0), status)
+        self.assertGreaterEqual(status["renewals"], 20, status)
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "21")
+        self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "21")
+        self.assertEqual(program.count("out", AGAIN), 0, program.describe())
+
+    def test_a_dead_lettered_message_is_stored_once_from_the_sub_queue(self):
+        self.creds = self.iris.new_queue(lock_duration=1, max_delivery_count=1)
+        dead, live = message(load_fixture("MID.json")), message(load_fixture("FREQ.json"))
+        self.iris.publish(self.creds.queue, [dead])
+        taker = AmqpClient()  # takes it and never settles: its lock expires
+        taker.authorise(self.creds)
+        self.assertEqual(taker.receiver(self.creds.queue, credit=1).receive(timeout=30).id, dead["message_id"])
+        taker.close()
+        self.iris.wait_status(self.creds.queue, deadlettered=1, available=0, locked=0)
+        self.iris.publish(self.creds.queue, [live])
+        metrics_port = free_port()
+        program = self.start(extra=("--metricsport", str(metrics_port)))
+        self.assertTrue(program.wait_for("out", SAVED, count=2), program.describe())
+        self.assertTrue(program.wait_for(
+            "err", rf"IRIS message {re.escape(dead['message_id'])} \(MID\) received from the dead-letter sub-queue"
+                   r" \(dead-lettered: MaxDeliveryCountExceeded\)", timeout=1), program.describe())
+        self.iris.wait_status(self.creds.queue, deadlettered=0, deadletter_completed=1, completed=1)
+        self.assertEqual(self.q("SELECT count(*) FROM iris.mid"), str(len(load_fixture("MID.json"))))
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "2")
+        self.assertIn("voltarine_iris_dead_letters_received_total 1", metrics(metrics_port))
+
+    def test_detaches_and_forced_closes_are_survived_without_losing_a_message(self):
+        self.creds = self.iris.new_queue(link_idle_timeout=2)
+        program = self.start()
+        self.assertTrue(wait_for_port(self.port), program.describe())
+        # An idle link is detached by the service and attached again at once.
+        self.assertTrue(program.wait_for("err", r"IRIS detached the idle queue link \(IdleTimerExpired\)", count=2,
+                                         timeout=30), program.describe())
+        sent = [message(load_fixture("FREQ.json"))]
+        self.iris.publish(self.creds.queue, sent)
+        self.assertTrue(program.wait_for("out", SAVED, count=1), program.describe())
+        # A link whose token the service wants renewed: a new token, then the link again.
+        self.iris.detach(self.creds.queue, "token")
+        self.assertTrue(program.wait_for("err", r"IRIS detached the queue link for a new token \(RenewToken\)"),
+                        program.describe())
+        self.assertTrue(program.wait_for("err", r"IRIS queue link attached again", count=3), program.describe())
+        sent.append(message(load_fixture("MID.json")))
+        self.iris.publish(self.creds.queue, sent[-1:])
+        self.assertTrue(program.wait_for("out", SAVED, count=2), program.describe())
+        self.assertEqual(program.count("err", r"lost the connection to IRIS"), 0, program.describe())
+        # A connection the service closes is made again.
+        self.iris.close_connections("amqp:connection:forced")
+        self.assertTrue(program.wait_for("err", r"lost the connection to IRIS: .*amqp:connection:forced"),
+                        program.describe())
+        sent.append(message(load_fixture("TEMP.json")))
+        self.iris.publish(self.creds.queue, sent[-1:])
+        self.assertTrue(program.wait_for("out", SAVED, count=3), program.describe())
+        self.wait_done(3)
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "3")
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
+
+    def test_kill_9_with_locks_held_brings_the_messages_back_once_their_locks_expire(self):
+        self.creds = self.iris.new_queue(lock_duration=3)
+        program = self.start()
+        self.assertTrue(wait_for_port(self.port), program.describe())
+        self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        blocker = subprocess.Popen(  # the loader waits: messages stay held
+            ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
+             "-c", "BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;"],
+            env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(blocker.kill)
+        iris_standin.wait_until(lambda: self.q(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+            " WHERE c.relname = 'freq' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1",
+            what="the table lock")
+        held = [message(load_fixture("FREQ.json")) for _ in range(10)]
+        self.iris.publish(self.creds.queue, held)
+        self.iris.wait_status(self.creds.queue, locked=10, available=0)
+        os.kill(program.proc.pid, 9)
+        program.proc.wait()
+        blocker.kill()
+        blocker.wait()
+        # The crashed connection's locks are not given back: they expire.
+        status = self.iris.wait_status(self.creds.queue, locked=0, available=10, timeout=30)
+        self.assertGreaterEqual(status["lock_expiries"], 10, status)
+        second = self.start()
+        self.assertTrue(second.wait_for("out", SAVED, count=10), second.describe())
+        self.wait_done(11)
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "11")
+        self.assertEqual(self.q("SELECT count(*) FROM (SELECT message_id FROM iris.freq GROUP BY 1"
+                                " HAVING count(*) <> " + str(len(load_fixture("FREQ.json"))) + ") d"), "0")
 
 
 if __name__ == "__main__":

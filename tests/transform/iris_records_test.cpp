@@ -2,6 +2,7 @@
 // refusals) and the exact bytes of the subscriber frame.
 #include "transform/iris_records.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,81 @@ TEST(EncodeIrisPayload, DeepestParsedNestingIsEncoded) {
   auto frame = Frame("[{\"a\":" + nested + "}]");
   EXPECT_EQ(frame, "[{\"a\":" + nested + ",\"flow\":\"BOALF\",\"messageId\":\"m-1\"}]");
 }
+
+// Every form a body may come in: what is read (the form, each record's
+// unwrapped bytes) or why it is refused.
+struct BodyFormCase {
+  const char* name;
+  std::string body;
+  std::optional<IrisBodyForm> form;  // unset: refused
+  std::vector<std::string> raws;     // read: each record's bytes; refused: the error's text
+};
+
+class ReadsBodyForms : public ::testing::TestWithParam<BodyFormCase> {};
+
+TEST_P(ReadsBodyForms, UnwrapsOnceAndKeepsTheRecordsUnescaped) {
+  const BodyFormCase& c = GetParam();
+  auto body = ReadIrisBody(c.body);
+  if (!c.form) {
+    ASSERT_FALSE(body) << IrisBodyFormName(body->form);
+    EXPECT_EQ(body.error().kind(), ErrorKind::kMessageContent);
+    EXPECT_EQ(body.error().text(), c.raws.at(0));
+    return;
+  }
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(IrisBodyFormName(body->form), IrisBodyFormName(*c.form));
+  ASSERT_EQ(body->records.size(), c.raws.size());
+  for (std::size_t i = 0; i < c.raws.size(); ++i) EXPECT_EQ(body->records[i].raw, c.raws[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReadsBodyForms,
+    ::testing::Values(
+        BodyFormCase{"Array", R"([{"dataset":"FREQ","frequency":49.97}])", IrisBodyForm::kArray,
+                     {R"({"dataset":"FREQ","frequency":49.97})"}},
+        BodyFormCase{"StringWrappedArray", R"("[{\"dataset\":\"FREQ\",\"frequency\":49.97},{\"a\":[1,{}]}]")",
+                     IrisBodyForm::kWrappedArray, {R"({"dataset":"FREQ","frequency":49.97})", R"({"a":[1,{}]})"}},
+        BodyFormCase{"ByteOrderMarkThenWrapped", "\xEF\xBB\xBF \"[{\\\"a\\\":1}]\"\n", IrisBodyForm::kWrappedArray,
+                     {R"({"a":1})"}},
+        BodyFormCase{"ByteOrderMarkThenArray", "\xEF\xBB\xBF[{\"a\":1}]", IrisBodyForm::kArray, {R"({"a":1})"}},
+        BodyFormCase{"SingleObject", R"( {"dataset":"TEMP","temperature":10.6} )", IrisBodyForm::kObject,
+                     {R"({"dataset":"TEMP","temperature":10.6})"}},
+        BodyFormCase{"StringWrappedObject", R"("{\"dataset\":\"TEMP\"}")", IrisBodyForm::kWrappedObject,
+                     {R"({"dataset":"TEMP"})"}},
+        BodyFormCase{"WrappedWithInnerWhitespace", R"(" \n[ {\"a\":1} ]\t")", IrisBodyForm::kWrappedArray,
+                     {R"({"a":1})"}},
+        // \u escapes decode once: the record holds the characters, its own
+        // escaped quote stays an escape.
+        BodyFormCase{"EscapedUnicode", R"("[{\"unit\":\"\u00e9\\u00e9\",\"q\":\"\\\"\"}]")",
+                     IrisBodyForm::kWrappedArray, {"{\"unit\":\"\xC3\xA9\\u00e9\",\"q\":\"\\\"\"}"}},
+        BodyFormCase{"EmptyWrappedArray", R"("[]")", IrisBodyForm::kWrappedArray, {}},
+        BodyFormCase{"DoublyWrapped", R"("\"[{}]\"")", std::nullopt,
+                     {"the body's JSON string holds another JSON string, not records"}},
+        BodyFormCase{"InvalidEscape", R"("[{\"a\":\q}]")", std::nullopt,
+                     {"the body's JSON string: invalid JSON at byte 10: invalid escape"}},
+        BodyFormCase{"LoneSurrogateEscape", R"("\ud800")", std::nullopt,
+                     {"the body's JSON string: invalid JSON at byte 7: lone surrogate escape"}},
+        BodyFormCase{"EmptyString", R"("")", std::nullopt,
+                     {"the body's JSON string holds neither a JSON array nor a JSON object"}},
+        BodyFormCase{"WrappedNumber", R"("42")", std::nullopt,
+                     {"the body's JSON string holds neither a JSON array nor a JSON object"}},
+        BodyFormCase{"UnterminatedString", R"("[{}])", std::nullopt,
+                     {"the body's JSON string: invalid JSON at byte 5: unterminated string"}},
+        BodyFormCase{"DataAfterString", R"("[]" [])", std::nullopt,
+                     {"the body's JSON string: invalid JSON at byte 5: unexpected data after the string"}},
+        BodyFormCase{"WrappedBadRecord", R"("[{},3]")", std::nullopt,
+                     {"in the body's JSON string: record 2 is not a JSON object"}},
+        BodyFormCase{"WrappedTruncated", R"("[{\"a\":1")", std::nullopt,
+                     {"in the body's JSON string: invalid JSON at byte 7: expected ',' or '}', found the end"}},
+        BodyFormCase{"WrappedNulEscape", R"("[{\"a\":1}\u0000]")", std::nullopt,
+                     {"in the body's JSON string: invalid JSON at byte 8: expected ',' or ']'"}},
+        BodyFormCase{"ObjectWithTrailingData", R"({"a":1} {})", std::nullopt,
+                     {"invalid JSON at byte 8: unexpected data after the record"}},
+        BodyFormCase{"Empty", "", std::nullopt,
+                     {"the body is not a JSON array, a JSON object or a JSON string holding either"}},
+        BodyFormCase{"Scalar", "true", std::nullopt,
+                     {"the body is not a JSON array, a JSON object or a JSON string holding either"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voltarine::transform
