@@ -410,7 +410,7 @@ class Iris(IrisTestCase):
         self.assertTrue(program.wait_for("out", SAVED), program.describe())
         blocker = subprocess.Popen(  # the loader waits: messages stay held
             ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
-             "-c", "BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;"],
+             "-c", "BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(8); COMMIT;"],
             env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(blocker.kill)
         iris_standin.wait_until(lambda: self.q(
@@ -422,13 +422,13 @@ class Iris(IrisTestCase):
         self.iris.wait_status(self.creds.queue, locked=10, available=0)
         os.kill(program.proc.pid, 9)
         program.proc.wait()
-        blocker.kill()
-        blocker.wait()
         # The crashed connection's locks are not given back: they expire.
         status = self.iris.wait_status(self.creds.queue, locked=0, available=10, timeout=30)
         self.assertGreaterEqual(status["lock_expiries"], 10, status)
         second = self.start()
-        self.assertTrue(second.wait_for("out", SAVED, count=10), second.describe())
+        # The transaction the killed program had sent may still commit once
+        # the table is free: its message comes again as already stored.
+        self.assertTrue(second.wait_for("out", f"{SAVED}|{AGAIN}", count=10), second.describe())
         self.wait_done(11)
         self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "11")
         self.assertEqual(self.q("SELECT count(*) FROM (SELECT message_id FROM iris.freq GROUP BY 1"

@@ -1,12 +1,15 @@
 """The local IRIS stand-in (scripts/iris-standin) seen from Python tests.
 
 StandIn wraps the one that scripts/services started: its admin API (make a
-queue, publish, read a queue's state, drop every connection) and its process
-(kill -9 and start again, by the pid in its services folder). fetch_token
-and AmqpClient are an IRIS client written with Qpid Proton's Python binding
-(Debian's python3-qpid-proton: run under /usr/bin/python3), for the tests of
-the stand-in itself and for tests that want to look at a queue as a
-client would.
+queue with its settings, publish, read a queue's state, force-detach links,
+close or drop every connection; scripts/lib/iris_local/README.md) and its
+process (kill -9 and start again, by the pid in its services folder).
+fetch_token and AmqpClient are an IRIS client written with Qpid Proton's
+Python binding (Debian's python3-qpid-proton: run under /usr/bin/python3),
+for the tests of the stand-in itself and for tests that want to look at a
+queue as a client would: put-token, receivers on a queue or its dead-letter
+sub-queue, settling chosen deliveries, and renewing locks through
+<entity>/$management.
 
 The coordinates come from scripts/services (VOLTARINE_IRIS_*, VOLTARINE_TEST_CA;
 the CA is found without the latter when only the stand-in was started).
@@ -15,6 +18,7 @@ import base64
 import json
 import os
 import signal
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -29,10 +33,13 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "e2e", "iris")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 
-from iris_local.client import (AdminClient, AdminError, messages_from_records,  # noqa: E402,F401
-                                 source_file_name)
+from iris_local.client import (AdminClient, AdminError, file_name,  # noqa: E402,F401
+                                 messages_from_records, source_file_name)
 
 SCOPE = "https://servicebus.azure.net/.default"
+NAMESPACE = "elexon-insights-iris"  # when VOLTARINE_IRIS_NAMESPACE is not set
+DEAD_LETTER = "$deadletterqueue"
+RENEW_LOCK = "com.microsoft:renew-lock"
 ENV = ("VOLTARINE_IRIS_ADMIN_URL", "VOLTARINE_IRIS_TOKEN_URL", "VOLTARINE_IRIS_AMQP_PORT",
        "VOLTARINE_IRIS_SECRET_FILE")
 
@@ -94,22 +101,38 @@ class StandIn:
             secret = f.read().strip()
         return Credentials(env("VOLTARINE_IRIS_QUEUE"), env("VOLTARINE_IRIS_CLIENT_ID"), secret)
 
-    def new_queue(self, token_lifetime=3599):
-        """A queue of its own for one test, with its client."""
+    def new_queue(self, token_lifetime=3599, lock_duration=None, max_delivery_count=None,
+                  link_idle_timeout=None):
+        """A queue of its own for one test, with its client; settings left at
+        None take the stand-in's defaults (a lock of 60 s, 10 deliveries,
+        links idle 600 s)."""
         tag = uuid.uuid4().hex[:10]
         c = Credentials(f"test-{tag}", str(uuid.uuid4()), uuid.uuid4().hex)
-        self.admin.create_queue(c.queue, c.client_id, c.secret, token_lifetime)
+        self.admin.create_queue(c.queue, c.client_id, c.secret, token_lifetime, lock_duration,
+                                max_delivery_count, link_idle_timeout)
         return c
 
     # The admin API, as in scripts/lib/iris_local/client.py.
-    def create_queue(self, queue, client_id, secret, token_lifetime=3599):
-        return self.admin.create_queue(queue, client_id, secret, token_lifetime)
+    def create_queue(self, queue, client_id, secret, token_lifetime=3599, **settings):
+        return self.admin.create_queue(queue, client_id, secret, token_lifetime, **settings)
 
     def publish(self, queue, messages):
+        """messages: admin items (subject, message_id, source_file_name, body
+        or body_base64, body_kind, body_form)."""
         return self.admin.publish(queue, messages)
 
-    def publish_records(self, queue, records, split=False, subject=None):
-        return self.admin.publish(queue, messages_from_records(records, subject, split=split))
+    def publish_records(self, queue, records, split=False, subject=None, body_form=None,
+                        file_name_property=None):
+        return self.admin.publish(queue, messages_from_records(
+            records, subject, file_name_property, split, body_form))
+
+    def detach(self, queue, cause):
+        """Force-detaches the receiver links on the queue (or dead_letter(queue))
+        now, as the service does: cause "idle" or "token"."""
+        return self.admin.detach(queue, cause)
+
+    def close_connections(self, condition="amqp:connection:forced"):
+        return self.admin.close_connections(condition)
 
     def status(self, queue):
         return self.admin.status(queue)
@@ -129,6 +152,18 @@ class StandIn:
             return wait_until(matches, timeout, f"status {expected} of {queue}")
         except AssertionError:
             raise AssertionError(f"status of {queue} is {self.status(queue)}, not {expected}") from None
+
+    def stored_state(self, queue, message_id):
+        """The state of a message as written in the stand-in's store file
+        (changes of state are written in batches), or None."""
+        path = os.path.join(self.dir, "state", "iris.sqlite3")
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            row = db.execute("SELECT state FROM messages WHERE queue = ? AND message_id = ?",
+                             (queue, message_id)).fetchone()
+        finally:
+            db.close()
+        return row[0] if row else None
 
     # The process.
     def pid(self):
@@ -196,8 +231,45 @@ def token_claims(token):
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
+def host():
+    return f"{env('VOLTARINE_IRIS_NAMESPACE') or NAMESPACE}.servicebus.windows.net"
+
+
 def entity(queue):
-    return f"sb://{env('VOLTARINE_IRIS_NAMESPACE') or 'elexon-iris'}.servicebus.windows.net/{queue}"
+    """The token audience (put-token's name) of a queue or sub-queue."""
+    return f"sb://{host()}/{queue}"
+
+
+def dead_letter(queue):
+    """The address of the queue's dead-letter sub-queue."""
+    return f"{queue}/{DEAD_LETTER}"
+
+
+def lock_token(delivery):
+    """The lock token of a delivery as Azure's clients read it: its 16-byte
+    tag taken as a .NET Guid (uuid.UUID(bytes_le=tag))."""
+    return uuid.UUID(bytes_le=_tag_bytes(delivery))
+
+
+def _tag_bytes(delivery):
+    # Proton's Python binding hands a tag over as text decoded from UTF-8.
+    tag = delivery.tag
+    return tag.encode("utf-8") if isinstance(tag, str) else bytes(tag)
+
+
+class ManagementReply:
+    """A $management reply: statusCode, statusDescription, the application
+    properties and the body."""
+
+    def __init__(self, message):
+        self.properties = dict(message.properties or {})
+        self.status = self.properties.get("statusCode")
+        self.description = self.properties.get("statusDescription")
+        self.body = message.body
+
+    def expirations(self):
+        """The renewed locks' ends (epoch seconds) of a renew-lock reply."""
+        return [int(t) / 1000 for t in self.body["expirations"]]
 
 
 class AmqpClient:
@@ -206,17 +278,19 @@ class AmqpClient:
     Proton's blocking API. Errors are Proton's: LinkDetached (its
     .link.remote_condition) and ConnectionException."""
 
-    def __init__(self, virtual_host=None, timeout=15):
+    def __init__(self, virtual_host=None, timeout=15, port=None):
         from proton import SSLDomain
         from proton.utils import BlockingConnection
-        host = virtual_host or f"{env('VOLTARINE_IRIS_NAMESPACE') or 'elexon-iris'}.servicebus.windows.net"
+        name = virtual_host or host()
         domain = SSLDomain(SSLDomain.MODE_CLIENT)
         domain.set_trusted_ca_db(test_ca())
         domain.set_peer_authentication(SSLDomain.VERIFY_PEER_NAME)
-        url = f"amqps://{env('VOLTARINE_IRIS_AMQP_HOST') or '127.0.0.1'}:{env('VOLTARINE_IRIS_AMQP_PORT')}"
-        self.conn = BlockingConnection(url, ssl_domain=domain, virtual_host=host, sni=host,
+        url = (f"amqps://{env('VOLTARINE_IRIS_AMQP_HOST') or '127.0.0.1'}:"
+               f"{port or env('VOLTARINE_IRIS_AMQP_PORT')}")
+        self.conn = BlockingConnection(url, ssl_domain=domain, virtual_host=name, sni=name,
                                        allowed_mechs="ANONYMOUS", timeout=timeout)
         self._cbs = None
+        self._management = {}  # entity -> (request sender, reply receiver, reply address)
 
     def put_token(self, token, queue=None, audience=None):
         """(status-code, status-description) of a put-token request for the
@@ -234,16 +308,67 @@ class AmqpClient:
             if reply.correlation_id == request_id:
                 return reply.properties["status-code"], reply.properties["status-description"]
 
-    def authorise(self, credentials):
-        code, text = self.put_token(token_for(credentials), credentials.queue)
+    def authorise(self, credentials, address=None):
+        """Puts a token for the credentials' queue, or for another entity of
+        it (dead_letter(queue)): each entity needs a token of its own."""
+        code, text = self.put_token(token_for(credentials), address or credentials.queue)
         if code not in (200, 202):
             raise AssertionError(f"put-token refused: {code} {text}")
 
-    def receiver(self, queue, credit=0):
-        """A peek-lock receiver link on the queue. With credit 0 it grants
-        credit only as receive() asks (or through .link.flow)."""
+    def receiver(self, address, credit=0, settle_second=False):
+        """A peek-lock receiver link on a queue or dead_letter(queue). With
+        credit 0 it grants credit only as receive() asks (or through
+        .link.flow). settle_second asks for rcv-settle-mode second."""
         # A name of its own: a refused link's name may not be free yet.
-        return self.conn.create_receiver(queue, credit=credit, name=f"{queue}-{uuid.uuid4()}")
+        options = [_SettleSecond()] if settle_second else None
+        return self.conn.create_receiver(address, credit=credit, name=f"{address}-{uuid.uuid4()}",
+                                         options=options)
+
+    @staticmethod
+    def receive(receiver, timeout=False):
+        """(message, its delivery) of the next message; the delivery stays
+        unsettled until settle()."""
+        message = receiver.receive(timeout=timeout)
+        return message, receiver.fetcher.unsettled[-1]
+
+    @staticmethod
+    def settle(receiver, delivery, state, condition=None):
+        """Settles one delivery (of receive()) with an outcome, in any order;
+        condition goes with a rejection. Sent at the next wait (barrier())."""
+        receiver.fetcher.unsettled.remove(delivery)
+        if condition is not None:
+            delivery.local.condition = condition
+        delivery.update(state)
+        delivery.settle()
+
+    def wait(self, predicate, timeout=15, what="a condition"):
+        """Runs the connection until predicate() is true."""
+        self.conn.wait(predicate, timeout=timeout, msg=f"waiting for {what}")
+
+    def management(self, address, request):
+        """The ManagementReply to a request Message sent to <address>/$management."""
+        if address not in self._management:
+            reply_to = f"management-reply-{uuid.uuid4()}"
+            self._management[address] = (
+                self.conn.create_sender(f"{address}/$management"),
+                self.conn.create_receiver(f"{address}/$management", credit=5,
+                                          options=_Target(reply_to)),
+                reply_to)
+        sender, replies, reply_to = self._management[address]
+        request.id = request.id or str(uuid.uuid4())
+        request.reply_to = reply_to
+        sender.send(request)
+        while True:
+            reply = replies.receive()  # sent settled
+            if reply.correlation_id == request.id:
+                return ManagementReply(reply)
+
+    def renew_locks(self, address, tokens, operation=RENEW_LOCK):
+        """Asks <address>/$management to renew the locks of the tokens (uuid.UUID)."""
+        from proton import Array, Data, Message, UNDESCRIBED
+        return self.management(address, Message(
+            properties={"operation": operation},
+            body={"lock-tokens": Array(UNDESCRIBED, Data.UUID, *tokens)}))
 
     def barrier(self):
         """Returns once the stand-in has handled everything sent before on
@@ -256,6 +381,17 @@ class AmqpClient:
             self.conn.close()
         except Exception:  # already gone: closing is best effort
             pass
+
+
+class _SettleSecond:
+    """A receiver link option: rcv-settle-mode second."""
+
+    def test(self, link):
+        return link.is_receiver
+
+    def apply(self, link):
+        from proton import Link
+        link.rcv_settle_mode = Link.RCV_SECOND
 
 
 class _Target:

@@ -1,24 +1,6 @@
-"""The admin HTTP API (plain HTTP, JSON) that tests and the demo use:
-
-  POST /queues                  {"queue","client_id","secret","token_lifetime"?}: makes the
-                                queue and its client, or updates the client (idempotent)
-  POST /queues/<q>/messages     [{"subject","source_file_name","message_id","body"
-                                  | "body_base64", "body_kind"?}, ...] -> {"published": n}
-  GET  /queues/<q>              {"available","locked","completed","deliveries","abandoned",
-                                 "connections"}: deliveries counts messages sent on links,
-                                abandoned the locks given up (released, modified, or lost
-                                with a link or connection), connections is 1 while a
-                                connection holds receiver links on the queue, else 0
-  GET  /queues/<q>/messages     [{"message_id","state","delivery_count","sequence_number",
-                                  "subject"}, ...] in sequence order; state is available,
-                                locked, completed or deadlettered (rejected)
-  POST /connections/drop        every AMQP connection closed abruptly -> {"dropped": n}
-  GET  /health                  {"ok": true}
-
-A message without subject or source_file_name goes out without them (to try
-a client on malformed input); without message_id it gets a new GUID, as
-Service Bus gives one. body_kind "value" sends the body as an AMQP string
-value in place of the data section IRIS uses.
+"""The admin HTTP API (plain HTTP, JSON) that tests and the demo use to make
+queues, publish, look at a queue and make the service's own events happen
+now. README.md in this folder describes every request and answer.
 
 Requests are checked on the HTTP thread and carried out on the AMQP thread
 (broker.call); a publish is committed to the store before it is answered.
@@ -28,7 +10,8 @@ import binascii
 import json
 import urllib.parse
 
-from . import tokens, web
+from . import queues, texts, tokens, web
+from .broker import CBS, DEAD_LETTER_SUFFIX, entity_key, split_entity
 
 DEFAULT_TOKEN_LIFETIME = 3599
 
@@ -39,16 +22,40 @@ class BadRequest(Exception):
         self.status = status
 
 
+def _setting(value, key, integer=False, maximum=None):
+    """A queue setting given in a definition: a number > 0 (an integer >= 1
+    when integer), at most maximum."""
+    v = value[key]
+    if isinstance(v, bool) or not isinstance(v, int if integer else (int, float)) or v <= 0:
+        kind = "an integer >= 1" if integer else "a number > 0"
+        raise BadRequest(400, f"'{key}' must be {kind}")
+    if maximum is not None and v > maximum:
+        raise BadRequest(400, f"'{key}' must be at most {maximum:g}")
+    return v if integer else float(v)
+
+
 def _definition(value):
+    """(queue, client id, secret, token lifetime, the settings given)."""
     if not isinstance(value, dict):
         raise BadRequest(400, "expected a JSON object")
     for key in ("queue", "client_id", "secret"):
         if not isinstance(value.get(key), str) or not value[key]:
             raise BadRequest(400, f"'{key}' must be a non-empty string")
+    if split_entity(value["queue"])[1:] != (False, False) or value["queue"] == CBS:
+        raise BadRequest(400, "'queue' must not name a sub-queue or a node")
     lifetime = value.get("token_lifetime", DEFAULT_TOKEN_LIFETIME)
     if not isinstance(lifetime, int) or isinstance(lifetime, bool) or lifetime <= 0:
         raise BadRequest(400, "'token_lifetime' must be a positive number of seconds")
-    return value["queue"], value["client_id"], value["secret"], lifetime
+    settings = {}
+    for key, integer, maximum in (("lock_duration", False, queues.MAX_LOCK_DURATION),
+                                  ("max_delivery_count", True, None),
+                                  ("link_idle_timeout", False, None)):
+        if key in value:
+            settings[key] = _setting(value, key, integer, maximum)
+    return value["queue"], value["client_id"], value["secret"], lifetime, settings
+
+
+BODY_FORMS = ("string-wrapped", "plain")
 
 
 def _publish_item(value):
@@ -61,23 +68,29 @@ def _publish_item(value):
                 raise BadRequest(400, f"'{key}' must be a string")
             item[key] = value[key]
     if isinstance(value.get("body"), str):
-        item["body_bytes"] = value["body"].encode("utf-8")
+        given, form = value["body"].encode("utf-8"), "string-wrapped"
     elif isinstance(value.get("body_base64"), str):
         try:
-            item["body_bytes"] = base64.b64decode(value["body_base64"], validate=True)
+            given, form = base64.b64decode(value["body_base64"], validate=True), "plain"
         except binascii.Error as e:
             raise BadRequest(400, f"'body_base64' is not base64: {e}") from e
     else:
         raise BadRequest(400, "each message needs 'body' (text) or 'body_base64'")
+    form = value.get("body_form", form)
+    if form not in BODY_FORMS:
+        raise BadRequest(400, "'body_form' must be 'string-wrapped' or 'plain'")
     kind = value.get("body_kind", "data")
     if kind not in ("data", "value"):
         raise BadRequest(400, "'body_kind' must be 'data' or 'value'")
-    if kind == "value":
+    if form == "string-wrapped" or kind == "value":
         try:
-            item["body_bytes"].decode("utf-8")
+            text = given.decode("utf-8")
         except UnicodeDecodeError as e:
-            raise BadRequest(400, "a 'value' body must be UTF-8 text") from e
-    item["body_kind"] = kind
+            raise BadRequest(400, f"a '{form}' body of kind '{kind}' must be UTF-8 text") from e
+        if form == "string-wrapped":
+            # The records' text as a JSON string literal (ASCII, escaped).
+            given = json.dumps(text, ensure_ascii=True).encode("utf-8")
+    item.update(body_bytes=given, body_kind=kind, body_form=form)
     return item
 
 
@@ -87,14 +100,15 @@ class Admin:
     def __init__(self, broker):
         self.broker = broker
 
-    def define(self, queue, client_id, secret, lifetime):
+    def define(self, queue, client_id, secret, lifetime, settings):
         def run():
             b = self.broker
-            error = b.registry.define(queue, client_id, secret, lifetime)
+            error = b.registry.define(queue, client_id, secret, lifetime, settings)
             if error:
                 raise BadRequest(409, error)
             b.store.save_definition(b.registry, queue, client_id)
-            return {"queue": queue, "client_id": client_id, "token_lifetime": lifetime}
+            return {"queue": queue, "client_id": client_id, "token_lifetime": lifetime,
+                    **vars(b.registry.queues[queue].settings)}
         return self.broker.call(run)
 
     def publish(self, queue, items):
@@ -108,11 +122,38 @@ class Admin:
 
     def status(self, queue):
         def run():
-            return dict(self._queue(queue).status(), connections=self.broker.connections_on(queue))
+            b = self.broker
+            return dict(self._queue(queue).status(), connections=b.connections_on(queue),
+                        deadletter_connections=b.connections_on(queue + DEAD_LETTER_SUFFIX))
         return self.broker.call(run)
 
     def listing(self, queue):
         return self.broker.call(lambda: self._queue(queue).listing())
+
+    def detach(self, entity, value):
+        if not isinstance(value, dict) or value.get("cause") not in ("idle", "token"):
+            raise BadRequest(400, "expected {\"cause\": \"idle\" | \"token\"}")
+        queue_name, dead_letter, management = split_entity(entity)
+        if management:
+            raise BadRequest(404, f"no queue '{entity}'")
+
+        def run():
+            self._queue(queue_name)
+            key = entity_key(queue_name, dead_letter)
+            return {"detached": self.broker.detach(key, value["cause"])}
+        return self.broker.call(run)
+
+    def close(self, value):
+        if not isinstance(value, dict):
+            raise BadRequest(400, "expected a JSON object")
+        condition = value.get("condition", texts.CONNECTION_FORCED)
+        description = value.get("description")
+        if not isinstance(condition, str) or not condition:
+            raise BadRequest(400, "'condition' must be a non-empty string")
+        if description is not None and not isinstance(description, str):
+            raise BadRequest(400, "'description' must be a string")
+        return self.broker.call(lambda: {"closed": self.broker.close_connections(condition,
+                                                                                  description)})
 
     def drop(self):
         return self.broker.call(lambda: {"dropped": self.broker.drop_connections()})
@@ -151,8 +192,12 @@ def admin_handler(admin):
                 self._answer(lambda: admin.define(*_definition(_json(body))))
             elif len(parts) == 3 and parts[0] == "queues" and parts[2] == "messages":
                 self._answer(lambda: admin.publish(parts[1], _items(_json(body))))
+            elif len(parts) == 3 and parts[0] == "queues" and parts[2] == "detach":
+                self._answer(lambda: admin.detach(parts[1], _json(body)))
             elif parts == ["connections", "drop"]:
                 self._answer(admin.drop)
+            elif parts == ["connections", "close"]:
+                self._answer(lambda: admin.close(_json(body) if body else {}))
             else:
                 self.send_json(404, {"error": f"no such resource: POST {self.path}"})
 

@@ -22,13 +22,20 @@ class AdminClient:
         self.url = (url or os.environ.get("VOLTARINE_IRIS_ADMIN_URL") or DEFAULT_ADMIN_URL).rstrip("/")
         self.timeout = timeout
 
-    def create_queue(self, queue, client_id, secret, token_lifetime=3599):
-        return self._call("POST", "/queues", {"queue": queue, "client_id": client_id,
-                                               "secret": secret, "token_lifetime": token_lifetime})
+    def create_queue(self, queue, client_id, secret, token_lifetime=3599, lock_duration=None,
+                     max_delivery_count=None, link_idle_timeout=None):
+        """Makes the queue and its client, or updates them. The queue settings
+        left at None keep their value (a new queue's default)."""
+        settings = {"lock_duration": lock_duration, "max_delivery_count": max_delivery_count,
+                    "link_idle_timeout": link_idle_timeout}
+        return self._call("POST", "/queues", {
+            "queue": queue, "client_id": client_id, "secret": secret,
+            "token_lifetime": token_lifetime,
+            **{k: v for k, v in settings.items() if v is not None}})
 
     def publish(self, queue, messages):
         """messages: dicts with subject, source_file_name, message_id, body (text)
-        or body_base64, body_kind; returns how many were published."""
+        or body_base64, body_kind, body_form; returns how many were published."""
         return self._call("POST", f"/queues/{_quote(queue)}/messages", list(messages))["published"]
 
     def status(self, queue):
@@ -39,6 +46,20 @@ class AdminClient:
 
     def drop_connections(self):
         return self._call("POST", "/connections/drop", {})["dropped"]
+
+    def detach(self, entity, cause):
+        """Force-detaches the receiver links on a queue (or on
+        <queue>/$deadletterqueue) as the service does: cause "idle" or
+        "token". Returns how many links were detached."""
+        return self._call("POST", f"/queues/{_quote(entity)}/detach", {"cause": cause})["detached"]
+
+    def close_connections(self, condition="amqp:connection:forced", description=None):
+        """Closes every AMQP connection with an AMQP close carrying the
+        condition; returns how many."""
+        body = {"condition": condition}
+        if description is not None:
+            body["description"] = description
+        return self._call("POST", "/connections/close", body)["closed"]
 
     def healthy(self):
         try:
@@ -80,18 +101,33 @@ def source_file_name(subject, serial, when=None):
     return f"{subject}_{stamp}_{serial}.json"
 
 
-def messages_from_records(records, subject=None, file_name=None, split=False):
+def file_name(subject, when=None):
+    """A message id of the IRIS Archive's file-name form, as the stand-in
+    makes one: <DATASET>_<yyyymmddHHMM, UTC>_<12 hex digits>.json."""
+    return source_file_name(subject or "UNKNOWN", uuid.uuid4().hex[:12], when)
+
+
+def messages_from_records(records, subject=None, file_name_property=None, split=False,
+                          body_form=None):
     """Admin messages for a list of records: one message holding them all, or
     with split one message per record. The subject defaults to the first
-    record's dataset; the source file name and message id are made up."""
+    record's dataset; each message id is a made-up file name of IRIS's form.
+    The source_file_name property is sent only when file_name_property is
+    given (True: the message id; a text: that name). body_form None leaves
+    the stand-in's default (the records' text as a JSON string literal)."""
     if not isinstance(records, list):
         raise ValueError("expected a JSON array of records")
     first = records[0] if records and isinstance(records[0], dict) else {}
     subject = subject or first.get("dataset") or "UNKNOWN"
     groups = [[r] for r in records] if split else [records]
-    serial = int(time.time() * 1000) % 100000
-    return [{"subject": subject,
-             "source_file_name": file_name or source_file_name(subject, serial + i),
-             "message_id": str(uuid.uuid4()),
+    messages = []
+    for group in groups:
+        m = {"subject": subject, "message_id": file_name(subject),
              "body": json.dumps(group, separators=(",", ":"))}
-            for i, group in enumerate(groups)]
+        if file_name_property:
+            m["source_file_name"] = (m["message_id"] if file_name_property is True
+                                     else file_name_property)
+        if body_form is not None:
+            m["body_form"] = body_form
+        messages.append(m)
+    return messages
