@@ -197,9 +197,11 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
         host_(NamespaceHost(settings_.namespaceName)),
         token_(std::move(token)),
         firstLifetime_(token_.lifetime) {
-    entities_[kQueue] = Entity{.address = settings_.queue, .window = settings_.creditWindow};
-    entities_[kDeadLetters] = Entity{
-        .address = DeadLetterAddress(settings_.queue), .window = settings_.deadLetterCreditWindow, .deadLetter = true};
+    entities_[kQueue].address = settings_.queue;
+    entities_[kQueue].window = settings_.creditWindow;
+    entities_[kDeadLetters].address = DeadLetterAddress(settings_.queue);
+    entities_[kDeadLetters].window = settings_.deadLetterCreditWindow;
+    entities_[kDeadLetters].deadLetter = true;
     for (Entity& e : entities_) e.audience = fmt::format("sb://{}/{}", host_, e.address);
   }
 
@@ -598,7 +600,10 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     out->enqueuedTime = std::chrono::system_clock::now();
     out->deadLettered = entity->deadLetter;
     ReadBody(message, *out);
-    Held held{.delivery = delivery, .entity = IndexOf(*entity), .messageId = out->messageId};
+    Held held;
+    held.delivery = delivery;
+    held.entity = IndexOf(*entity);
+    held.messageId = out->messageId;
     held.lockToken = LockTokenOfTag(delivery.tag());
     const std::chrono::milliseconds lock = ReadProperties(message, *out, held);
     held.renewAt = std::chrono::steady_clock::now() + lock / 2;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "loading/catalogue.h"
 #include "loading/dataset_columns.h"
 #include "loading/ledger.h"
@@ -41,7 +42,8 @@ constexpr std::string_view kCreateSchema = "CREATE SCHEMA IF NOT EXISTS iris";
 // name for a table without columns.
 constexpr std::string_view kTableColumns =
     "SELECT c.relkind, a.attname, a.atttypid, a.atttypmod, format_type(a.atttypid, a.atttypmod), "
-    "a.attgenerated <> '' OR a.attidentity <> '' "
+    "a.attgenerated <> '' OR a.attidentity <> '', "
+    "(SELECT max(d.attnum) FROM pg_catalog.pg_attribute d WHERE d.attrelid = c.oid AND d.attnum > 0) "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "WHERE n.nspname = 'iris' AND c.relname = $1 ORDER BY a.attnum";
@@ -88,7 +90,7 @@ struct Batch {
 // Rows per INSERT at most, and parameters per statement at most (the
 // protocol counts them in 16 bits).
 constexpr std::uint32_t kMaxBatchRows = 32;
-// PostgreSQL's limit of columns per table.
+// PostgreSQL's limit of columns per table; dropped columns count too.
 constexpr std::size_t kMaxColumns = 1600;
 constexpr std::size_t kMaxParams = 65535;
 
@@ -107,6 +109,10 @@ struct Table {
   std::string name;       // boalf
   std::string qualified;  // iris."boalf"
   bool exists = false;
+  // Column numbers taken in the table, dropped ones included: what counts
+  // against kMaxColumns.
+  std::size_t slotsUsed = 0;
+  bool limitSaid = false;       // the column limit was logged
   std::vector<Column> columns;  // the field columns, in table order
   std::unordered_map<std::string, std::uint32_t> byColumn;  // column name -> index in columns
   std::unordered_map<std::string, std::uint32_t> byField;   // field name -> index, for names met before
@@ -123,6 +129,7 @@ struct Plan {
   std::map<InsertKey, std::string> newInserts;
   std::vector<Batch> batches;
   std::size_t notFitting = 0;
+  std::size_t beyondLimit = 0;  // values of fields left without a column: the table is full
 
   const Column& At(std::uint32_t i) const {
     return i < table->columns.size() ? table->columns[i] : newColumns[i - table->columns.size()];
@@ -149,6 +156,10 @@ const std::uint32_t* ColumnOf(Plan& plan, const IrisField& field) {
   if (auto* i = FindColumn(table.byField, table.byColumn, field.name, columnName)) return i;
   if (auto* i = FindColumn(plan.newByField, plan.newByColumn, field.name, columnName)) return i;
   if (field.kind == JsonKind::kNull) return nullptr;
+  if (table.slotsUsed + plan.newColumns.size() >= kMaxColumns) {
+    ++plan.beyondLimit;  // kept in the record alone
+    return nullptr;
+  }
   const auto index = static_cast<std::uint32_t>(table.columns.size() + plan.newColumns.size());
   plan.newColumns.push_back(Column{*columnName, TypeForValue(field), true});
   plan.newByColumn.emplace(*columnName, index);
@@ -267,6 +278,17 @@ void Believe(Plan& plan) {
     table.columns.push_back(std::move(c));
   }
   for (auto& [columns, sql] : plan.newInserts) table.inserts.emplace(columns, std::move(sql));
+  table.slotsUsed += plan.newColumns.size();
+}
+
+// A table at PostgreSQL's column limit keeps its records: the fields
+// without a column stay in the record; said once per table and run.
+void SayColumnLimit(Plan& plan, const DatasetMessage& message) {
+  if (plan.beyondLimit == 0 || plan.table->limitSaid) return;
+  plan.table->limitSaid = true;
+  Logf("{} has reached PostgreSQL's limit of {} columns (dropped columns count): the fields of {} without a "
+       "column are kept in the record column alone ({} values of message {})",
+       plan.table->qualified, kMaxColumns, message.dataset, plan.beyondLimit, message.messageId);
 }
 
 }  // namespace
@@ -307,6 +329,7 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
   table->qualified = fmt::format("{}.{}", kDatasetSchema, QuoteIdent(name));
   table->exists = !rows->rows.empty();
   std::size_t fixedSeen = 0;
+  table->slotsUsed = table->exists ? static_cast<std::size_t>(ParseInt(rows->rows.front().at(6))) : kFixedColumns.size();
   for (const auto& row : rows->rows) {
     if (row.at(0) != "r" && row.at(0) != "p") {
       return Failf(ErrorKind::kDatabaseUnavailable, "{} is not a table", table->qualified);
@@ -348,15 +371,13 @@ Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
     std::vector<Row> rows;
     rows.reserve(message.records.size());
     for (const transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
-    if (kFixedColumns.size() + plan.table->columns.size() + plan.newColumns.size() > kMaxColumns) {
-      return Failf(ErrorKind::kMessageContent, "{} records would need more than {} columns in {}", message.dataset,
-                   kMaxColumns, plan.table->qualified);
-    }
+    SayColumnLimit(plan, message);
     MakeBatches(plan, rows);
     for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
     const Table& table = *plan.table;
     const StoreReport report{.rowsStored = message.records.size(),
                              .valuesNotFitting = plan.notFitting,
+                             .valuesBeyondColumnLimit = plan.beyondLimit,
                              .columnsAdded = plan.newColumns.size(),
                              .tableCreated = !table.exists};
 

@@ -26,8 +26,10 @@
 // fill the same columns share one, of 32, 16, 8, 4, 2 or 1 rows, so each
 // table and column set needs at most six prepared texts), then the ledger
 // entry (ledger.h; flow = dataset name) when the message id is not empty.
-// A message whose records would need more columns than a table may have
-// (1600) fails with kind kMessageContent before anything is sent. A message already in the ledger fails
+// A table that reaches PostgreSQL's limit of 1600 columns (dropped columns
+// count, as PostgreSQL counts them) keeps storing its records: a field that
+// would need a new column is kept in `record` alone, counted in StoreReport
+// and logged once per table. A message already in the ledger fails
 // with kind kDuplicate and stores nothing. Any failure rolls back the whole
 // transaction, DDL included.
 //
@@ -81,6 +83,7 @@ struct DatasetMessage {
 struct StoreReport {
   std::size_t rowsStored = 0;
   std::size_t valuesNotFitting = 0;  // values sent as NULL because they did not fit their column
+  std::size_t valuesBeyondColumnLimit = 0;  // values of fields left without a column (the table is full)
   std::size_t columnsAdded = 0;  // columns this object did not know of, added (IF NOT EXISTS)
   bool tableCreated = false;     // the table was missing when the message was planned
 };

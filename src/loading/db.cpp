@@ -34,11 +34,14 @@ std::string ResultError(const PGresult* res, PGconn* conn) {
 }
 
 // SQLSTATE classes of failures that come from a statement's values: data
-// exceptions (22) and integrity constraint violations (23). Everything else
-// (a lost connection, a server shutting down, a missing table, ...) is not
-// the message's doing.
+// exceptions (22), integrity constraint violations (23) and the program
+// limits the values reach (54: a row or an index entry too big, too many
+// columns). Everything else (a lost connection, a server shutting down, a
+// missing table, out of memory or disk, ...) is not the message's doing.
 ErrorKind KindOfState(std::string_view state) {
-  if (state.starts_with("22") || state.starts_with("23")) return ErrorKind::kMessageContent;
+  if (state.starts_with("22") || state.starts_with("23") || state.starts_with("54")) {
+    return ErrorKind::kMessageContent;
+  }
   return ErrorKind::kDatabaseUnavailable;
 }
 

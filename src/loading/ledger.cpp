@@ -10,15 +10,21 @@ namespace {
 constexpr BookkeepingTable kTables[] = {
     {kLedgerTable,
      "CREATE TABLE voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
-     "stored_at timestamptz NOT NULL DEFAULT now())"},
+     "stored_at timestamptz NOT NULL DEFAULT now(), full_message_id text)"},
     {kQuarantineTable,
      "CREATE TABLE voltarine_rejected (id bigserial PRIMARY KEY, "
      "received_at timestamptz NOT NULL DEFAULT now(), message_id text NOT NULL, flow text NOT NULL, "
      "headers jsonb NOT NULL, body bytea NOT NULL, body_length bigint NOT NULL, reason text NOT NULL)"},
 };
 
+// The key of an id longer than 512 bytes is its first 256 characters and
+// the SHA-256 of the whole id, which goes to full_message_id: an index entry
+// stays well within PostgreSQL's limit whatever the id.
 constexpr std::string_view kLedgerInsert =
-    "INSERT INTO voltarine_ingested (message_id, flow, stored_at) VALUES ($1, $2, now())";
+    "INSERT INTO voltarine_ingested (message_id, flow, stored_at, full_message_id) "
+    "SELECT CASE WHEN long THEN left(id, 256) || '...sha256:' || encode(sha256(convert_to(id, 'UTF8')), 'hex') "
+    "ELSE id END, $2, now(), CASE WHEN long THEN id END "
+    "FROM (SELECT $1::text AS id, octet_length($1::text) > 512 AS long) m";
 
 constexpr std::string_view kQuarantineInsert =
     "INSERT INTO voltarine_rejected (received_at, message_id, flow, headers, body, body_length, reason) "
@@ -85,6 +91,14 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 std::span<const BookkeepingTable> BookkeepingTables() { return kTables; }
+
+std::span<const BookkeepingUpgrade> BookkeepingUpgrades() {
+  static constexpr BookkeepingUpgrade kUpgrades[] = {
+      {.done = "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = 'voltarine_ingested'::regclass "
+                 "AND attname = 'full_message_id' AND NOT attisdropped",
+       .sql = "ALTER TABLE voltarine_ingested ADD COLUMN IF NOT EXISTS full_message_id text"}};
+  return kUpgrades;
+}
 
 Statement LedgerEntry(std::span<const std::string, 2> params) {
   return Statement{.sql = kLedgerInsert, .params = params, .expectConflict = true};

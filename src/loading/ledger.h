@@ -4,7 +4,9 @@
 //   stored or quarantined, written in the message's own transaction. A second
 //   delivery of the same id (after a lost acknowledgement, a crash, a
 //   restart) violates its primary key: that transaction fails with kind
-//   kDuplicate and nothing of it is stored again.
+//   kDuplicate and nothing of it is stored again. The key is the id itself,
+//   or for an id over 512 bytes its first 256 characters and the SHA-256 of
+//   the whole id, which is then kept whole in full_message_id (not indexed).
 // - voltarine_rejected, the quarantine: a message whose content cannot be
 //   turned into rows or stored, as it was received (headers and body), with
 //   the reason. Header values and texts that are not valid UTF-8 (or hold
@@ -35,6 +37,13 @@ struct BookkeepingTable {
   std::string_view createSql;
 };
 std::span<const BookkeepingTable> BookkeepingTables();
+// What brings tables made by an earlier release up to date: sql runs only
+// when the query `done` finds no row (no DDL on a database already up to date).
+struct BookkeepingUpgrade {
+  std::string_view done;
+  std::string_view sql;
+};
+std::span<const BookkeepingUpgrade> BookkeepingUpgrades();
 
 // The ledger statement of one message: params are its id and its flow, and
 // must outlive the statement.

@@ -50,6 +50,13 @@ Status CreateMissingBookkeepingTables(Session& session) {
     auto created = session.Exec(table.createSql);
     if (!created) return Fail(created.error());
   }
+  // A ledger made by an earlier release lacks the column of long ids.
+  for (const BookkeepingUpgrade& upgrade : BookkeepingUpgrades()) {
+    auto done = session.Exec(upgrade.done);
+    if (!done) return Fail(done.error());
+    if (!done->rows.empty()) continue;
+    if (auto upgraded = session.Exec(upgrade.sql); !upgraded) return Fail(upgraded.error());
+  }
   return Ok();
 }
 

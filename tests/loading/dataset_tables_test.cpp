@@ -320,18 +320,44 @@ TEST_F(DatasetTablesTest, ManyRecordsKeepTheirOrderAcrossInsertsOfSeveralRows) {
   EXPECT_EQ(Sql("SELECT n::text, coalesce(s, '-'), record->>'n' FROM iris.many ORDER BY id"), expected);
 }
 
-TEST_F(DatasetTablesTest, MoreColumnsThanATableMayHaveIsMessageContent) {
+// A record of fields f<from>..f<to - 1>, each true (a byte: the row fits a page).
+std::string WideBody(int from, int to) {
   std::string body = "[{";
-  for (int i = 0; i < 1596; ++i) body += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":1";
-  body += "}]";
-  auto stored = Store("WIDE", "m-1", body);
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().kind(), ErrorKind::kMessageContent);
-  EXPECT_EQ(Count("voltarine_ingested"), "0");
-  // At the limit it is stored.
-  auto fits = Store("WIDE", "m-1", body.substr(0, body.rfind(",\"f1595\"")) + "}]");
-  ASSERT_TRUE(fits) << fits.error().text();
+  for (int i = from; i < to; ++i) body += (i > from ? ",\"f" : "\"f") + std::to_string(i) + "\":true";
+  return body + "}]";
+}
+
+TEST_F(DatasetTablesTest, ATableAtTheColumnLimitKeepsStoringWithTheRestInTheRecord) {
+  ::testing::internal::CaptureStderr();
+  auto stored = Store("WIDE", "m-1", WideBody(0, 1596));  // 5 own columns + 1596 fields: one too many
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->valuesBeyondColumnLimit, 1u);
   EXPECT_EQ(Columns("wide").size(), 1600u);
+  EXPECT_EQ(Sql("SELECT record->>'f1595', f1594::text FROM iris.wide"), (Rows{{"true", "true"}}));
+  EXPECT_NE(said.find("has reached PostgreSQL's limit of 1600 columns"), std::string::npos) << said;
+  // Said once: the next message of the full table is quiet.
+  ::testing::internal::CaptureStderr();
+  auto again = Store("WIDE", "m-2", WideBody(1590, 1600));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->valuesBeyondColumnLimit, 5u);
+  EXPECT_EQ(Count("voltarine_ingested"), "2");
+}
+
+TEST_F(DatasetTablesTest, DroppedColumnsCountAgainstTheLimitAsPostgresCountsThem) {
+  ASSERT_TRUE(Store("SHRUNK", "m-1", WideBody(0, 10)));
+  Sql("ALTER TABLE iris.shrunk DROP COLUMN f0, DROP COLUMN f1, DROP COLUMN f2, DROP COLUMN f3, DROP COLUMN f4");
+  // 15 column numbers used, 10 live: 1585 more fit, not 1590.
+  DatasetTables restarted(db);
+  ::testing::internal::CaptureStderr();
+  auto stored = restarted.Store(Message("SHRUNK", "m-2", WideBody(100, 1690)));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->columnsAdded, 1585u);
+  EXPECT_EQ(stored->valuesBeyondColumnLimit, 5u);
+  EXPECT_EQ(Columns("shrunk").size(), 1595u);
+  EXPECT_EQ(Sql("SELECT record->>'f1689' FROM iris.shrunk WHERE message_id = 'm-2'"), (Rows{{"true"}}));
 }
 
 TEST_F(DatasetTablesTest, TimesWithoutOffsetAreUtcWhateverTheSessionZone) {

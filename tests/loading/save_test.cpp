@@ -190,5 +190,45 @@ TEST_F(SaveTest, AQuarantinedMessageIsKeptAsReceivedOnce) {
   EXPECT_EQ(Sql("SELECT message_id, flow FROM voltarine_ingested"), (testing::Rows{{"ID:q1", "FREQ"}}));
 }
 
+TEST_F(SaveTest, AnIdOfAnyLengthHasABoundedKeyAndIsStillStoredOnce) {
+  const std::string longId = "ID:" + std::string(6005, 'x');  // past any index entry's limit
+  const std::string otherLongId = "ID:" + std::string(6004, 'x') + "y";  // the same first characters
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"1"}])", longId));
+  auto again = Save("MDP", R"([{"DP":"1"}])", longId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kDuplicate);
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"2"}])", otherLongId));
+  const std::string exact(512, 'e');  // at the bound: the id is its own key
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"3"}])", exact));
+  EXPECT_EQ(Sql("SELECT octet_length(message_id) < 400, full_message_id = '" + longId + "' OR full_message_id = '" +
+                otherLongId + "', message_id LIKE 'ID:xx%...sha256:%' FROM voltarine_ingested "
+                "WHERE full_message_id IS NOT NULL ORDER BY stored_at"),
+            (testing::Rows{{"t", "t", "t"}, {"t", "t", "t"}}));
+  EXPECT_EQ(Sql("SELECT message_id = '" + exact + "', full_message_id IS NULL FROM voltarine_ingested "
+                "WHERE full_message_id IS NULL"),
+            (testing::Rows{{"t", "t"}}));
+  RejectedMessage rejected{.messageId = longId + "q", .flow = "FREQ", .headers = {}, .body = "<x/>",
+                           .bodyLength = 4, .reason = "error parsing data: test"};
+  ASSERT_TRUE(QuarantineMessage(*db, rejected));
+  EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested"), (testing::Rows{{"4"}}));
+}
+
+TEST_F(SaveTest, ProgramLimitsTheValuesReachAreTheMessagesFault) {
+  // An operator's index on a column: a value too big for an index entry.
+  Sql("CREATE INDEX mdv_te ON \"MDV\" (\"TE\")");
+  // Letters that do not compress: past an index entry's bound (SQLSTATE 54000).
+  std::string letters;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 9000; ++i) {
+    x = x * 1103515245u + 12345u;
+    letters += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  auto refused = Save("MDV", R"([{"TE":")" + letters + R"(","DV":"1"}])", "m-big");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kMessageContent) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("SQLSTATE 54000"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested"), (testing::Rows{{"0"}}));
+}
+
 }  // namespace
 }  // namespace voltarine::loading

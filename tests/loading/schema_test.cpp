@@ -167,5 +167,14 @@ TEST_F(SchemaTest, TablesGoToTheCurrentSchema) {
             (testing::Rows{{"0"}}));
 }
 
+TEST_F(SchemaTest, ALedgerOfAnEarlierReleaseGetsTheColumnOfLongIds) {
+  Sql("CREATE TABLE voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
+      "stored_at timestamptz NOT NULL DEFAULT now())");
+  Sql("INSERT INTO voltarine_ingested (message_id, flow) VALUES ('ID:old', 'FREQ')");
+  ASSERT_TRUE(CreateAllRawTables(*db));
+  EXPECT_EQ(Sql("SELECT message_id, flow, full_message_id FROM voltarine_ingested"),
+            (testing::Rows{{"ID:old", "FREQ", "<NULL>"}}));
+}
+
 }  // namespace
 }  // namespace voltarine::loading
