@@ -168,10 +168,15 @@ class Program:
         os.write(self.master, password.encode() + b"\n")
 
     def exit_code(self, timeout=60):
+        """The exit status, once every line the program wrote has been
+        collected; None while it runs past timeout."""
         try:
-            return self.proc.wait(timeout=timeout)
+            code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        with self.cond:  # its last lines may still be on their way to the readers
+            self.cond.wait_for(lambda: self.readers_done == 2, timeout=5)
+        return code
 
     def stop(self):
         if self.proc.poll() is None:
