@@ -192,19 +192,40 @@ std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& si
   return saved;
 }
 
+// Why a message of a flow outside the catalogue, or of no type, has no table.
+std::optional<Error> UnknownFlow(const ParsedMessage& message) {
+  const auto* flow = std::get_if<loading::DecodedMessage>(&message.Rows);
+  if (flow == nullptr || flow->record != nullptr) return std::nullopt;
+  return Error(message.MessageType.empty() ? std::string("no type")
+                                           : fmt::format("unknown flow \"{}\"", message.MessageType));
+}
+
+// A message no table takes is kept as received, with its ledger entry, in
+// the quarantine table (it still goes to subscribers): Ok, or kDuplicate
+// when an earlier delivery was kept.
+Status KeepUnknownFlow(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
+  Status kept = Transact(sinks, [&] { return sinks.quarantine(QuarantineRecord(message, why)); });
+  if (kept) Logf("{}: kept as received in voltarine_rejected (message {})", why.text(), message.MessageID);
+  return kept;
+}
+
 // What became of a message, once its rows were stored (saved) or it was
 // found rejected: quarantined, or queued for subscribers.
 Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& saved, LoaderSinks& sinks) {
   if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
-  if (!*saved) {
-    const Error error = saved->error().Wrap("error loading data to DB");
-    if (error.kind() == ErrorKind::kMessageContent) return Quarantine(message, error, sinks);
+  Status stored = *saved;
+  std::optional<Error> unknown = stored ? UnknownFlow(message) : std::nullopt;
+  if (unknown) stored = KeepUnknownFlow(message, *unknown, sinks);
+  if (!stored) {
+    const Error error = stored.error().Wrap("error loading data to DB");
+    if (error.kind() == ErrorKind::kMessageContent && !unknown) return Quarantine(message, error, sinks);
     if (error.kind() != ErrorKind::kDuplicate) return Fail(error);
   }
   // A redelivery was stored before; it is queued unless that was done too.
   Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
   if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
-  return *saved ? LoadOutcome::kStored : LoadOutcome::kAlreadyStored;
+  if (!stored) return LoadOutcome::kAlreadyStored;
+  return unknown ? LoadOutcome::kKeptUnknownFlow : LoadOutcome::kStored;
 }
 
 }  // namespace
@@ -230,7 +251,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
       if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
       lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
                             transform::FormatLocalTime(message.CreationTime),
-                            *outcome == LoadOutcome::kStored ? "Saved" : "already stored"));
+                            *outcome == LoadOutcome::kAlreadyStored ? "already stored" : "Saved"));
     }
   }
 }

@@ -31,6 +31,10 @@
 // transaction of its own. For each message, in order, it
 // - quarantines a rejected message (the ledger entry and the quarantine row
 //   in one transaction; one log line, the rejection's text);
+// - keeps a message of a flow outside the catalogue, or of no type, which no
+//   table takes, as received in the quarantine table with its ledger entry
+//   (reason `unknown flow "XYZ"` or `no type`), and passes it on as a stored
+//   one (queued for subscribers, its "Saved" line);
 // - else stores the decoded rows with the message's ledger entry in one
 //   transaction. A message the ledger already holds (a redelivery) is not
 //   stored again; one the database refuses for its own values (kind

@@ -27,6 +27,10 @@ constexpr Definition kQuarantined{"voltarine_messages_quarantined_total",
 constexpr Definition kDuplicate{"voltarine_messages_duplicate_total",
                                 "Redelivered messages the ledger already held (stored or quarantined before), by flow.",
                                 Type::kCounter, "flow"};
+constexpr Definition kUnknownFlow{"voltarine_messages_unknown_flow_total",
+                                  "Messages of no known flow or of no type: stored in no table, kept as received "
+                                  "in the quarantine table and passed on to subscribers.",
+                                  Type::kCounter, ""};
 constexpr Definition kNotFitting{"voltarine_values_not_fitting_total",
                                  "Values of stored records that did not fit their table's column (stored as null "
                                  "there, kept in the record), by flow.",
@@ -82,6 +86,7 @@ Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts re
   stored_ = byFlow(kStored);
   quarantined_ = byFlow(kQuarantined);
   duplicate_ = byFlow(kDuplicate);
+  unknownFlow_ = &registry_.Add(kUnknownFlow);
   notFitting_ = byFlow(kNotFitting);
   lastMessage_ = byFlow(kLastMessage);
   reconnections_ = &registry_.Add(kReconnections);
@@ -113,6 +118,7 @@ void Telemetry::Loaded(std::string_view flow, LoadOutcome outcome) {
   switch (outcome) {
     case LoadOutcome::kStored: stored_->For(flow).Add(); break;
     case LoadOutcome::kQuarantined: quarantined_->For(flow).Add(); break;
+    case LoadOutcome::kKeptUnknownFlow: unknownFlow_->Only().Add(); break;
     case LoadOutcome::kAlreadyStored:
     case LoadOutcome::kAlreadyQuarantined: duplicate_->For(flow).Add(); break;
   }

@@ -43,7 +43,9 @@ class Db;
 namespace voltarine::app {
 
 // What the loader made of one message.
-enum class LoadOutcome { kStored, kAlreadyStored, kQuarantined, kAlreadyQuarantined };
+// kKeptUnknownFlow: a message of no catalogued flow (or of no type), kept as
+// received in the quarantine table and passed on to subscribers.
+enum class LoadOutcome { kStored, kAlreadyStored, kQuarantined, kAlreadyQuarantined, kKeptUnknownFlow };
 
 // The values read when rendering, from the subsystems that keep them.
 struct TelemetryReadouts {
@@ -94,6 +96,7 @@ class Telemetry {
   metrics::Family* stored_;
   metrics::Family* quarantined_;
   metrics::Family* duplicate_;
+  metrics::Family* unknownFlow_;
   metrics::Family* notFitting_;
   metrics::Family* lastMessage_;
   metrics::Family* reconnections_;

@@ -390,29 +390,41 @@ TEST_F(LoaderTest, AStoredMessageThatWasNotQueuedIsQueuedWhenItComesAgain) {
   EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m1"});
 }
 
-TEST_F(LoaderTest, AFlowOutsideTheCatalogueIsQueuedAcknowledgedAndReportedInItsPlace) {
+TEST_F(LoaderTest, AFlowOutsideTheCatalogueIsKeptQueuedAcknowledgedAndReportedInItsPlace) {
   ScriptedSource script;
   ParsedChannel channel(kParsedChannelCapacity);
   ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
   ASSERT_TRUE(channel.Send(Parsed(script, "x1", 0, "1", "XYZ")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "x1", 0, "1", "XYZ")));  // delivered again: kept once
+  ASSERT_TRUE(channel.Send(Parsed(script, "t1", 0, "1", "")));     // no type at all
   channel.Close();
   LoaderRun run;
   LoaderSinks sinks = run.Sinks();
   // As the database's save does, on the loader's own output.
-  sinks.save = [&](StoredRows& stored, std::string_view) {
+  sinks.save = [&](StoredRows& stored, std::string_view id) -> Status {
     auto& rows = std::get<loading::DecodedMessage>(stored);
+    if (!rows.record) {
+      std::fprintf(sinks.out, "%s message is not accounted for\n", rows.messageType.c_str());
+      return Ok();  // no table, no ledger entry
+    }
+    run.ledger.insert(std::string(id));
     run.saved.push_back(Describe(rows));
-    if (!rows.record) std::fprintf(sinks.out, "%s message is not accounted for\n", rows.messageType.c_str());
     return Ok();
   };
   EXPECT_TRUE(run.Run(channel, sinks));
-  EXPECT_EQ(run.enqueued.size(), 2u);
-  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "XYZ (not in the catalogue)"}));
-  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "x1"}));
+  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98"}));
+  // Kept as received, with a ledger entry of its own, once.
+  EXPECT_EQ(run.quarantined, (std::vector<std::string>{"x1: unknown flow \"XYZ\"", "t1: no type"}));
+  EXPECT_EQ(run.enqueued.size(), 3u);
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "x1", "x1", "t1"}));
   // The first message's line comes before the save's own line for the second.
   EXPECT_EQ(run.out, std::string(kSavedLine) +
                          "XYZ message is not accounted for\n"
-                         "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
+                         "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n"
+                         "XYZ message is not accounted for\n"
+                         "Message XYZ of creation time: 2021-06-17 11:15:30 +0100 BST already stored\n"
+                         " message is not accounted for\n"
+                         "Message  of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
 }
 
 TEST_F(LoaderTest, ContentThatCannotBeStoredIsQuarantinedAcknowledgedAndNeverQueued) {
