@@ -275,6 +275,7 @@ int Main(int argc, char** argv) {
                                                   auto queue = openedQueue.load();
                                                   return queue ? queue->PendingTotal().value_or(0) : 0;
                                                 },
+                                                .databaseUnanswered = [&] { return (*db)->Unanswered(); },
                                             },
                                             fromIris);
     iris.Observe(IrisObserver{

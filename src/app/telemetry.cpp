@@ -163,6 +163,11 @@ void Telemetry::RunDatabaseProbe(std::stop_token stop, loading::Db& db,
 
 Health Telemetry::health() const {
   if (!readouts_.brokerConnected()) return {false, "the broker connection is down"};
+  if (readouts_.databaseUnanswered) {
+    if (const auto waited = readouts_.databaseUnanswered(); waited.count() > 0) {
+      return {false, fmt::format("the database has not answered for {} s", waited.count())};
+    }
+  }
   if (databaseOk_.load(std::memory_order_acquire)) return {true, {}};
   std::lock_guard lock(reasonMu_);
   return {false, fmt::format("the last database transaction failed: {}", reason_)};

@@ -11,8 +11,8 @@
 // and how many items wait in their sub-queues are read when rendering, from
 // the functions given at construction.
 //
-// Health: healthy while the broker connection is up and the last database
-// transaction succeeded. A transaction the database refused for the
+// Health: healthy while the broker connection is up, no call waits on the
+// database past a few seconds, and the last database transaction succeeded. A transaction the database refused for the
 // message's own values or as a duplicate still counts as a success (the
 // database answered); any other failure makes the state unhealthy, with the
 // error's text as the reason, until a later transaction succeeds. While the
@@ -52,6 +52,9 @@ struct TelemetryReadouts {
   std::function<bool()> brokerConnected;
   std::function<std::int64_t()> subscribersConnected;
   std::function<std::uint64_t()> subscriberBacklog;
+  // How long the database has left a call unanswered (zero: none waits past
+  // a few seconds); may be empty.
+  std::function<std::chrono::seconds()> databaseUnanswered;
 };
 
 struct Health {

@@ -3,7 +3,9 @@
 #include "loading/db.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,50 @@ namespace {
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// One wait for the server's reply, told to the Db once it has lasted
+// Db::kUnansweredAfter (one log line, and Unanswered() for the health
+// check), and once more when the reply comes.
+class UnansweredWatch {
+ public:
+  UnansweredWatch(Db& db, std::string_view what) : db_(db), what_(what) {}
+  UnansweredWatch(const UnansweredWatch&) = delete;
+  UnansweredWatch& operator=(const UnansweredWatch&) = delete;
+  ~UnansweredWatch() {
+    if (!said_) return;
+    db_.EndUnanswered();
+    Logf("the database answered after {} s ({})", Seconds(), what_);
+  }
+
+  void Check() {
+    if (said_ || std::chrono::steady_clock::now() - start_ < Db::kUnansweredAfter) return;
+    said_ = true;
+    db_.BeginUnanswered(start_);
+    Logf("the database has not answered for {} s ({}); still waiting", Seconds(), what_);
+  }
+
+ private:
+  long long Seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  Db& db_;
+  const std::string_view what_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool said_ = false;
+};
+
+// Waits until the next result can be read without blocking, a second at a
+// time, so that a long wait is noticed. A connection in trouble returns at
+// once: PQgetResult then says what happened.
+void AwaitReply(PGconn* conn, UnansweredWatch& watch) {
+  while (PQisBusy(conn) == 1) {
+    pollfd readable{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    if (readable.fd < 0) return;
+    if (poll(&readable, 1, 1000) < 0 && errno != EINTR) return;
+    if (PQconsumeInput(conn) != 1) return;
+    watch.Check();
+  }
 }
 
 // The server's error in the usual "SEVERITY: message (SQLSTATE code)" form, or
@@ -138,6 +184,26 @@ class Connection {
  private:
   explicit Connection(std::unique_ptr<PGconn, ConnDeleter> conn) : conn_(std::move(conn)) {}
 
+  // Executes a prepared statement and waits for its reply, watched; the
+  // last result, as PQexecPrepared gives it.
+  PgResult ExecPrepared(Db& db, const std::string& name, const std::vector<const char*>& values,
+                        std::string_view sql) {
+    PGconn* conn = conn_.get();
+    if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                            0) != 1) {
+      return PgResult(PQgetResult(conn));
+    }
+    UnansweredWatch watch(db, sql.substr(0, 60));
+    PgResult last;
+    for (;;) {
+      AwaitReply(conn, watch);
+      PGresult* next = PQgetResult(conn);
+      if (!next) break;
+      last.reset(next);
+    }
+    return last;
+  }
+
   Result<QueryResult> Run(Db& db, std::string_view sql, Params params) {
     std::string name = db.StatementName(sql);
     if (!prepared_.contains(name)) {
@@ -149,8 +215,7 @@ class Connection {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
-    PgResult res(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()),
-                                values.data(), nullptr, nullptr, 0));
+    PgResult res = ExecPrepared(db, name, values, sql);
     const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(PgError(res.get(), conn_.get()));
     QueryResult out;
@@ -318,10 +383,12 @@ struct PipelineReplies {
 // Reads the replies in order: one result and a null per step, then, when
 // thenSync, the sync. After an error the server skips the rest
 // (PGRES_PIPELINE_ABORTED), up to the sync.
-PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps, bool thenSync = true) {
+PipelineReplies ReadReplies(PGconn* conn, UnansweredWatch& watch, std::vector<PipelineStep>& steps,
+                            bool thenSync = true) {
   PipelineReplies r;
   r.failed = steps.size();
   for (; r.read < steps.size(); ++r.read) {
+    AwaitReply(conn, watch);
     PGresult* res = PQgetResult(conn);
     if (!res) break;
     steps[r.read].result.reset(res);
@@ -343,6 +410,7 @@ PipelineReplies ReadReplies(PGconn* conn, std::vector<PipelineStep>& steps, bool
   if (r.read == steps.size() && !thenSync) {
     r.synced = true;  // every reply of these steps was read
   } else if (r.read == steps.size()) {
+    AwaitReply(conn, watch);
     PgResult sync(PQgetResult(conn));
     r.synced = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn) == 1;
   }
@@ -433,8 +501,9 @@ std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
   for (std::size_t i = 0; i < plans.size(); ++i) replies[i].failed = plans[i].steps.size();
   if (SendPipeline(conn, plans)) {
     // Every reply is read up to the sync, those the server skipped included.
+    UnansweredWatch watch(db, plans.size() == 1 ? "a transaction" : "transactions sent together");
     for (std::size_t i = 0; i < plans.size(); ++i) {
-      replies[i] = ReadReplies(conn, plans[i].steps, i + 1 == plans.size());
+      replies[i] = ReadReplies(conn, watch, plans[i].steps, i + 1 == plans.size());
       if (!replies[i].synced) break;  // the connection failed: nothing more comes
     }
   }
@@ -475,6 +544,22 @@ Result<QueryResult> Session::Exec(std::string_view sql, Params params) {
 }
 
 // ---- Db ------------------------------------------------------------------
+
+void Db::BeginUnanswered(std::chrono::steady_clock::time_point since) {
+  std::lock_guard lock(unansweredMu_);
+  unanswered_.insert(since);
+}
+
+void Db::EndUnanswered() {
+  std::lock_guard lock(unansweredMu_);
+  if (!unanswered_.empty()) unanswered_.erase(unanswered_.begin());
+}
+
+std::chrono::seconds Db::Unanswered() const {
+  std::lock_guard lock(unansweredMu_);
+  if (unanswered_.empty()) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *unanswered_.begin());
+}
 
 Db::Db(std::string connInfo, std::string maskedConnInfo)
     : connInfo_(std::move(connInfo)), maskedConnInfo_(std::move(maskedConnInfo)) {}
@@ -619,9 +704,13 @@ std::string DbUrl(const Config& config, bool mask) {
   }
   return fmt::format(
       "host={} user={} {}dbname={} port={} sslmode={} "
-      "options='-c TimeZone=Europe/London' client_encoding=UTF8",
+      "options='-c TimeZone=Europe/London -c statement_timeout={} -c lock_timeout={}' client_encoding=UTF8 "
+      "connect_timeout={} keepalives=1 keepalives_idle={} keepalives_interval={} keepalives_count={} "
+      "tcp_user_timeout={}",
       QuoteConnValue(config.DbHost), QuoteConnValue(config.DbUser), password, QuoteConnValue(config.DbName),
-      config.DbPort, QuoteConnValue(config.DbSslMode));
+      config.DbPort, QuoteConnValue(config.DbSslMode), kDbWaits.statement.count(), kDbWaits.lock.count(),
+      kDbWaits.connect.count(), kDbWaits.keepalivesIdle.count(), kDbWaits.keepalivesInterval.count(),
+      kDbWaits.keepalivesCount, kDbWaits.unacknowledged.count());
 }
 
 Result<std::shared_ptr<Db>> ConnectToDb(const Config& config) {

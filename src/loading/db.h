@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,6 +143,15 @@ class Db {
                            std::chrono::steady_clock::duration took, std::string_view note = {});
   static constexpr std::chrono::milliseconds kSlowStatement{200};
 
+  // A wait for the server's reply past kUnansweredAfter is logged once, when
+  // it passes that and when the reply comes; Unanswered() is how long the
+  // oldest such wait has lasted (zero when none). Begin/EndUnanswered are for
+  // the connection layer.
+  static constexpr std::chrono::seconds kUnansweredAfter{5};
+  std::chrono::seconds Unanswered() const;
+  void BeginUnanswered(std::chrono::steady_clock::time_point since);
+  void EndUnanswered();
+
  private:
   friend class Session;
   Db(std::string connInfo, std::string maskedConnInfo);
@@ -156,12 +166,40 @@ class Db {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::unordered_map<std::string, std::string> statementNames_;  // SQL text -> name
   std::unordered_map<std::string, std::string> statementTexts_;  // name -> SQL text
+
+  mutable std::mutex unansweredMu_;
+  std::multiset<std::chrono::steady_clock::time_point> unanswered_;  // waits past kUnansweredAfter, by start
 };
 
+// The bounds of every wait on the database, given to each connection: a
+// statement (statement_timeout) and a lock (lock_timeout) that take longer
+// are cancelled by the server; a connection attempt, and a server that has
+// stopped acknowledging what is sent or answering keepalives (a hung host, a
+// network cut), end the connection. Each ends the call with an error of kind
+// kDatabaseUnavailable: the message stays unsettled.
+struct DbWaits {
+  std::chrono::milliseconds statement;
+  std::chrono::milliseconds lock;
+  std::chrono::seconds connect;
+  std::chrono::seconds keepalivesIdle;
+  std::chrono::seconds keepalivesInterval;
+  int keepalivesCount;
+  std::chrono::milliseconds unacknowledged;  // tcp_user_timeout
+};
+inline constexpr DbWaits kDbWaits{.statement = std::chrono::seconds(120),
+                                  .lock = std::chrono::seconds(60),
+                                  .connect = std::chrono::seconds(10),
+                                  .keepalivesIdle = std::chrono::seconds(30),
+                                  .keepalivesInterval = std::chrono::seconds(10),
+                                  .keepalivesCount = 3,
+                                  .unacknowledged = std::chrono::seconds(60)};
+
 // The libpq key/value connection string of the configuration: host, user,
-// password (left out when libpq is to find it), dbname, port, sslmode and the
-// connection time zone Europe/London (a server run-time parameter, passed
-// through libpq's "options"). With mask, the password is written as xxxxx.
+// password (left out when libpq is to find it), dbname, port, sslmode, the
+// connection time zone Europe/London and the statement and lock timeouts
+// (server run-time parameters, passed through libpq's "options"), then the
+// connection's own bounds (kDbWaits). With mask, the password is written as
+// xxxxx.
 std::string DbUrl(const Config& config, bool mask = false);
 
 // Opens the handle and checks that the server answers ("SELECT NOW()").

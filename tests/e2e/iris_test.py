@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.error
 import urllib.request
 import uuid
 
@@ -325,13 +326,14 @@ class Iris(IrisTestCase):
         # at two deliveries, be dead-lettered.
         lock = 2
         self.creds = self.iris.new_queue(lock_duration=lock, max_delivery_count=2)
-        program = self.start()
+        metrics_port = free_port()
+        program = self.start(extra=("--metricsport", str(metrics_port)))
         first = message(load_fixture("FREQ.json"))
         self.iris.publish(self.creds.queue, [first])
         self.assertTrue(program.wait_for("out", SAVED), program.describe())
         blocker = subprocess.Popen(
             ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
-             "-c", f"BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({3 * lock + 1}); COMMIT;"],
+             "-c", f"BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({4 * lock + 1}); COMMIT;"],
             env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(blocker.kill)
         iris_standin.wait_until(lambda: self.q(
@@ -341,7 +343,15 @@ class Iris(IrisTestCase):
         held = [message(load_fixture("FREQ.json")) for _ in range(20)]
         self.iris.publish(self.creds.queue, held)
         self.iris.wait_status(self.creds.queue, locked=20, available=0)
+        # A wait of a few seconds is said once, and the health check says so while it lasts.
+        self.assertTrue(program.wait_for("err", r"the database has not answered for 5 s", timeout=20),
+                        program.describe())
+        with self.assertRaises(urllib.error.HTTPError) as unhealthy:
+            urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/healthz", timeout=10)
+        self.assertEqual(unhealthy.exception.code, 503)
+        self.assertIn("the database has not answered for", unhealthy.exception.read().decode())
         self.assertEqual(blocker.wait(timeout=60), 0, blocker.stderr.read())
+        self.assertTrue(program.wait_for("err", r"the database answered after \d+ s"), program.describe())
         self.assertTrue(program.wait_for("out", SAVED, count=21), program.describe())
         status = self.wait_done(21)
         self.assertEqual((status["lock_expiries"], status["deadlettered"]), (0, 0), status)

@@ -3,6 +3,7 @@
 // transactions sent as one pipeline.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <span>
 #include <thread>
 
@@ -353,6 +354,39 @@ TEST_F(PipelineTest, FailureAfterAOneOffRollsItBackAndNamesTheStatement) {
   const Statement again[] = {{insert, one}};
   ASSERT_TRUE(Run(again)) << out;
   EXPECT_EQ(Sql("SELECT v FROM rolled_back"), (testing::Rows{{"1"}}));
+}
+
+TEST_F(PipelineTest, EveryConnectionCarriesTheServersTimeouts) {
+  auto lock = db->Exec("SHOW lock_timeout");
+  auto statement = db->Exec("SHOW statement_timeout");
+  ASSERT_TRUE(lock && statement);
+  EXPECT_EQ(lock->rows.at(0).at(0), "1min");
+  EXPECT_EQ(statement->rows.at(0).at(0), "2min");
+}
+
+TEST_F(PipelineTest, AWaitPastAFewSecondsIsSaidOnceAndWhenTheAnswerComes) {
+  // Another session holds the table: the transaction waits for its lock.
+  auto holder = db->Acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec("BEGIN"));
+  ASSERT_TRUE(holder->Exec("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+  ::testing::internal::CaptureStderr();
+  const std::string values[] = {"1"};
+  const Statement insert[] = {{.sql = kInsert, .params = values}};
+  auto waiting = std::async(std::launch::async, [&] { return db->ExecTransaction(insert); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db->Unanswered().count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(db->Unanswered(), Db::kUnansweredAfter);
+  ASSERT_TRUE(holder->Exec("COMMIT"));
+  EXPECT_TRUE(waiting.get());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(db->Unanswered().count(), 0);
+  EXPECT_NE(said.find("the database has not answered for 5 s (a transaction); still waiting"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the database answered after"), std::string::npos) << said;
+  EXPECT_EQ(Sql("SELECT count(*) FROM t")[0][0], "1");
 }
 
 }  // namespace

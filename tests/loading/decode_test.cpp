@@ -176,7 +176,9 @@ TEST(DbUrl, QuotesTheTextValuesAndNeverShowsTheMaskedPassword) {
   c.DbPort = 5432;
   c.DbSslMode = "verify-full";
   EXPECT_EQ(DbUrl(c), R"(host='db host' user='o\'neil' password='p a\'s\\s=w"d' dbname='voltarine' port=5432 )"
-                      R"(sslmode='verify-full' options='-c TimeZone=Europe/London' client_encoding=UTF8)");
+                      R"(sslmode='verify-full' options='-c TimeZone=Europe/London -c statement_timeout=120000 )"
+                      R"(-c lock_timeout=60000' client_encoding=UTF8 connect_timeout=10 keepalives=1 )"
+                      R"(keepalives_idle=30 keepalives_interval=10 keepalives_count=3 tcp_user_timeout=60000)");
   const std::string masked = DbUrl(c, true);
   EXPECT_EQ(masked.find("p a"), std::string::npos);
   EXPECT_NE(masked.find("password=xxxxx "), std::string::npos);
@@ -193,7 +195,9 @@ TEST(DbUrl, TlsIsPreferredAndLibpqFindsThePasswordWhenNoneWasGiven) {
   // A password key, even an empty one, would keep libpq from PGPASSWORD.
   for (bool mask : {false, true}) {
     EXPECT_EQ(DbUrl(c, mask), "host='h' user='u' dbname='d' port=5432 sslmode='prefer' "
-                              "options='-c TimeZone=Europe/London' client_encoding=UTF8");
+                              "options='-c TimeZone=Europe/London -c statement_timeout=120000 -c lock_timeout=60000' "
+                              "client_encoding=UTF8 connect_timeout=10 keepalives=1 keepalives_idle=30 "
+                              "keepalives_interval=10 keepalives_count=3 tcp_user_timeout=60000");
   }
 }
 
