@@ -26,7 +26,10 @@ TEST(TickerTest, RefusesNonPositiveIntervals) {
 TEST(TickerTest, KeepsAtMostOneUndeliveredTick) {
   auto t = Ticker::New(10ms);
   ASSERT_TRUE(t);
-  // Letting several intervals pass unread is the behaviour under test.
+  // The first tick waits (a loaded machine may be slow to give the ticker
+  // its turn); letting several intervals pass unread after it is the
+  // behaviour under test.
+  ASSERT_TRUE(WaitUntil([&] { return (*t)->C().size() > 0; }, 10s));
   std::this_thread::sleep_for(80ms);
   std::optional<Clock::time_point> tick;
   EXPECT_EQ((*t)->C().TryReceive(tick), ReceiveState::kValue);

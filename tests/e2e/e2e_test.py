@@ -172,7 +172,10 @@ class EndToEnd(ProgramTestCase):
         self.assertTrue(program.wait_for("err", r"quarantined\)$", count=3, timeout=60), program.describe())
         self.assertIsNone(program.proc.poll(), program.describe())
         self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "4")
-        reasons = q("SELECT reason FROM voltarine_rejected ORDER BY id").split("\n")
+        # The warm-up messages, of no flow of the catalogue, are kept as received too.
+        self.assertEqual(q("SELECT DISTINCT reason FROM voltarine_rejected WHERE flow = 'WARMUP'"),
+                         'unknown flow "WARMUP"')
+        reasons = q("SELECT reason FROM voltarine_rejected WHERE flow <> 'WARMUP' ORDER BY id").split("\n")
         self.assertEqual(len(reasons), 3, reasons)
         self.assertTrue(reasons[0].startswith("error parsing data: "), reasons)
         self.assertTrue(reasons[1].startswith("error loading data to DB: "), reasons)
@@ -195,7 +198,7 @@ class EndToEnd(ProgramTestCase):
         again = self.start(db)
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
         self.assertFalse(again.wait_for("err", r"quarantined", timeout=5), again.describe())
-        self.assertEqual(q("SELECT count(*) FROM voltarine_rejected"), "3")
+        self.assertEqual(q("SELECT count(*) FROM voltarine_rejected WHERE flow <> 'WARMUP'"), "3")
 
     def test_sigterm_mid_backlog_stops_cleanly_and_the_rest_comes_once(self):
         db = self.new_database()
