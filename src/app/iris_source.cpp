@@ -22,7 +22,7 @@ class IrisDelivery final : public Delivery {
   void Describe(loading::RejectedMessage& record) const override {
     record.headers = message_->properties;
     record.body = message_->body;
-    record.bodyLength = message_->body.size();
+    record.bodyLength = message_->bodyLength;
   }
 
  private:
@@ -101,6 +101,7 @@ iris::QueueSettings IrisSettings(const Config& config) {
   settings.amqpPort = config.IrisAmqpPort;
   settings.namespaceName = config.IrisNamespace;
   settings.queue = config.IrisQueue;
+  settings.maxBodyBytes = config.MaxMessageBodyBytes;
   settings.token =
       iris::TokenRequest{.url = config.IrisTokenUrl, .clientId = config.IrisClientId, .secret = config.IrisSecret};
   return settings;

@@ -599,7 +599,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     out->deliveryCount = message.delivery_count();
     out->enqueuedTime = std::chrono::system_clock::now();
     out->deadLettered = entity->deadLetter;
-    ReadBody(message, *out);
+    ReadBody(message, *out, settings_.maxBodyBytes);
     Held held;
     held.delivery = delivery;
     held.entity = IndexOf(*entity);
@@ -613,17 +613,28 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     Push(std::move(out));
   }
 
-  static void ReadBody(const proton::message& message, QueueMessage& out) {
+  // The body's bytes; one larger than maxBytes is refused, kept up to that
+  // size, and never handed on whole.
+  static void ReadBody(const proton::message& message, QueueMessage& out, std::size_t maxBytes) {
     const proton::value& body = message.body();
     if (body.type() == proton::BINARY) {
       const auto bytes = proton::get<proton::binary>(body);
-      out.body.assign(bytes.begin(), bytes.end());
+      out.body.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), maxBytes)));
+      out.bodyLength = bytes.size();
     } else if (body.type() == proton::STRING) {
       out.body = proton::get<std::string>(body);
+      out.bodyLength = out.body.size();
+      if (out.body.size() > maxBytes) out.body.resize(maxBytes);
     } else {
       out.bodyRefusal = Error(fmt::format("the message body is {}, not bytes or text", proton::type_name(body.type())),
                               ErrorKind::kMessageContent);
       out.body = proton::to_string(body);
+      out.bodyLength = out.body.size();
+      return;
+    }
+    if (out.bodyLength > maxBytes) {
+      out.bodyRefusal = Error(fmt::format("body too large: {} bytes, more than {}", out.bodyLength, maxBytes),
+                              ErrorKind::kMessageContent);
     }
   }
 

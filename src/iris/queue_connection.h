@@ -92,6 +92,8 @@ struct QueueSettings {
   TokenRequest token;
   std::uint32_t creditWindow = 20;
   std::uint32_t deadLetterCreditWindow = 2;
+  // A larger body is refused (bodyRefusal) and kept only up to this size.
+  std::size_t maxBodyBytes = 64 * 1024 * 1024;
   std::chrono::milliseconds openTimeout = std::chrono::seconds(30);
 };
 
@@ -111,7 +113,8 @@ struct QueueMessage {
   bool deadLettered = false;                           // from the dead-letter sub-queue
   std::string deadLetterReason;                        // its DeadLetterReason, when given
   std::string body;                                    // the data section's bytes, or the body's text
-  std::optional<Error> bodyRefusal;                    // a body that is neither bytes nor text
+  std::size_t bodyLength = 0;                          // the body's true length (body may be cut)
+  std::optional<Error> bodyRefusal;                    // a body that is neither bytes nor text, or too large
   std::chrono::system_clock::time_point enqueuedTime;  // x-opt-enqueued-time, else when received
   std::uint32_t deliveryCount = 0;
   // What the message carried, as text, for the quarantine: message-id,

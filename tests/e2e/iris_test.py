@@ -444,6 +444,21 @@ class Iris(IrisTestCase):
         self.assertEqual(self.q("SELECT count(*) FROM (SELECT message_id FROM iris.freq GROUP BY 1"
                                 " HAVING count(*) <> " + str(len(load_fixture("FREQ.json"))) + ") d"), "0")
 
+    def test_a_body_past_the_limit_is_quarantined_unparsed_and_ingestion_goes_on(self):
+        # The loopback build's limit is 1 MiB (64 MiB in the real build).
+        records = [{"dataset": "FREQ", "measurementTime": "2024-06-01T10:00:00Z", "frequency": 50.0,
+                    "note": "x" * 1000} for _ in range(1100)]
+        big, after = message(records, body_form="plain"), message(load_fixture("FREQ.json"))
+        self.iris.publish(self.creds.queue, [big, after])
+        program = self.start()
+        self.assertTrue(program.wait_for("out", SAVED, count=1), program.describe())
+        self.wait_done(2)
+        self.assertEqual(self.q("SELECT message_id, reason, body_length, octet_length(body) FROM voltarine_rejected"),
+                         f"{big['message_id']}|error reading message: body too large: {len(big['body'])} bytes, "
+                         f"more than 1048576|{len(big['body'])}|1048576")
+        self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "1")
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "2")
+
 
 if __name__ == "__main__":
     unittest.main()
