@@ -87,6 +87,21 @@ class IrisTestCase(ProgramTestCase):
     def q(self, sql):
         return self.pg.query(sql, self.db)
 
+    def hold_table_lock(self, table, seconds):
+        """Another session takes the table and holds it for seconds: the
+        program's transactions on it wait. Returns once the lock is held."""
+        name = table.split(".")[-1]
+        blocker = subprocess.Popen(
+            ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
+             "-c", f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); COMMIT;"],
+            env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(blocker.kill)
+        iris_standin.wait_until(lambda: self.q(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+            f" WHERE c.relname = '{name}' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1",
+            what="the table lock")
+        return blocker
+
     def wait_done(self, total, timeout=60):
         return self.iris.wait_status(self.creds.queue, timeout=timeout, completed=total, available=0, locked=0)
 
@@ -331,15 +346,7 @@ class Iris(IrisTestCase):
         first = message(load_fixture("FREQ.json"))
         self.iris.publish(self.creds.queue, [first])
         self.assertTrue(program.wait_for("out", SAVED), program.describe())
-        blocker = subprocess.Popen(
-            ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
-             "-c", f"BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({4 * lock + 1}); COMMIT;"],
-            env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(blocker.kill)
-        iris_standin.wait_until(lambda: self.q(
-            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
-            " WHERE c.relname = 'freq' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1",
-            what="the table lock")
+        blocker = self.hold_table_lock("iris.freq", 4 * lock + 1)
         held = [message(load_fixture("FREQ.json")) for _ in range(20)]
         self.iris.publish(self.creds.queue, held)
         self.iris.wait_status(self.creds.queue, locked=20, available=0)
@@ -418,15 +425,7 @@ class Iris(IrisTestCase):
         self.assertTrue(wait_for_port(self.port), program.describe())
         self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
         self.assertTrue(program.wait_for("out", SAVED), program.describe())
-        blocker = subprocess.Popen(  # the loader waits: messages stay held
-            ["psql", "-X", "-At", "-h", self.pg.host, "-p", self.pg.port, "-U", self.pg.user, "-d", self.db,
-             "-c", "BEGIN; LOCK TABLE iris.freq IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(8); COMMIT;"],
-            env=dict(os.environ, PGPASSWORD=self.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(blocker.kill)
-        iris_standin.wait_until(lambda: self.q(
-            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
-            " WHERE c.relname = 'freq' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1",
-            what="the table lock")
+        self.hold_table_lock("iris.freq", 8)  # the loader waits: messages stay held
         held = [message(load_fixture("FREQ.json")) for _ in range(10)]
         self.iris.publish(self.creds.queue, held)
         self.iris.wait_status(self.creds.queue, locked=10, available=0)
