@@ -43,7 +43,8 @@ constexpr std::string_view kCreateSchema = "CREATE SCHEMA IF NOT EXISTS iris";
 constexpr std::string_view kTableColumns =
     "SELECT c.relkind, a.attname, a.atttypid, a.atttypmod, format_type(a.atttypid, a.atttypmod), "
     "a.attgenerated <> '' OR a.attidentity <> '', "
-    "(SELECT max(d.attnum) FROM pg_catalog.pg_attribute d WHERE d.attrelid = c.oid AND d.attnum > 0) "
+    "(SELECT max(d.attnum) FROM pg_catalog.pg_attribute d WHERE d.attrelid = c.oid AND d.attnum > 0), "
+    "a.atthasdef OR a.attnotnull "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "WHERE n.nspname = 'iris' AND c.relname = $1 ORDER BY a.attnum";
@@ -67,6 +68,9 @@ struct Column {
   std::string name;
   DatasetColumnType type;
   bool writable = true;  // not generated, not an identity
+  // A column with a default or NOT NULL (made by hand) is named in an
+  // INSERT only when the record fills it, so that it keeps its default.
+  bool nullWhenAbsent = true;
 };
 
 // One record's row: the columns it fills, in table order, and its
@@ -161,7 +165,7 @@ const std::uint32_t* ColumnOf(Plan& plan, const IrisField& field) {
     return nullptr;
   }
   const auto index = static_cast<std::uint32_t>(table.columns.size() + plan.newColumns.size());
-  plan.newColumns.push_back(Column{*columnName, TypeForValue(field), true});
+  plan.newColumns.push_back(Column{*columnName, TypeForValue(field), true, true});
   plan.newByColumn.emplace(*columnName, index);
   return &plan.newByField.emplace(field.name, index).first->second;
 }
@@ -198,6 +202,35 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, const transform::IrisReco
     row.nulls.push_back(cell.null);
   }
   return row;
+}
+
+// Every row names every column a record may leave out, as NULL when it
+// does: an INSERT text per table and number of rows, whatever fields each
+// record happens to carry (statements do not multiply with sparse records).
+void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
+  const auto total = static_cast<std::uint32_t>(plan.table->columns.size() + plan.newColumns.size());
+  for (Row& row : rows) {
+    Row wide;
+    wide.params.assign(std::make_move_iterator(row.params.begin()),
+                       std::make_move_iterator(row.params.begin() + kFixedParams));
+    wide.nulls.assign(row.nulls.begin(), row.nulls.begin() + kFixedParams);
+    std::size_t next = 0;  // the row's next own column
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const bool own = next < row.columns.size() && row.columns[next] == i;
+      const Column& column = plan.At(i);
+      if (!own && (!column.writable || !column.nullWhenAbsent)) continue;
+      wide.columns.push_back(i);
+      if (own) {
+        wide.params.push_back(std::move(row.params[kFixedParams + next]));
+        wide.nulls.push_back(row.nulls[kFixedParams + next]);
+        ++next;
+      } else {
+        wide.params.emplace_back();
+        wide.nulls.push_back(1);
+      }
+    }
+    row = std::move(wide);
+  }
 }
 
 // The INSERT text of a batch, known or made now.
@@ -341,7 +374,8 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
       continue;
     }
     const auto typeOid = static_cast<std::uint32_t>(ParseInt(row.at(2)));
-    Column c{column, TypeFromCatalogue(typeOid, ParseInt(row.at(3)), row.at(4)), row.at(5) != "t"};
+    Column c{column, TypeFromCatalogue(typeOid, ParseInt(row.at(3)), row.at(4)), row.at(5) != "t",
+             row.at(7) != "t"};
     table->byColumn.emplace(c.name, static_cast<std::uint32_t>(table->columns.size()));
     table->columns.push_back(std::move(c));
   }
@@ -372,6 +406,7 @@ Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
     rows.reserve(message.records.size());
     for (const transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
     SayColumnLimit(plan, message);
+    NameEveryColumn(plan, rows);
     MakeBatches(plan, rows);
     for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
     const Table& table = *plan.table;

@@ -22,9 +22,11 @@
 // round trip): when the table or columns are new, the DDL first (under a
 // transaction-scoped advisory lock, with IF NOT EXISTS, so two processes
 // meeting on one table wait for each other rather than fail), then the
-// records in order, as prepared multi-row INSERTs (consecutive records that
-// fill the same columns share one, of 32, 16, 8, 4, 2 or 1 rows, so each
-// table and column set needs at most six prepared texts), then the ledger
+// records in order, as prepared multi-row INSERTs of 32, 16, 8, 4, 2 or 1
+// rows that name every column of the table (NULL where a record lacks the
+// field; a column made by hand with a default or NOT NULL is named only by
+// the records that fill it), so each table needs at most six prepared texts
+// whatever fields its records leave out, then the ledger
 // entry (ledger.h; flow = dataset name) when the message id is not empty.
 // A table that reaches PostgreSQL's limit of 1600 columns (dropped columns
 // count, as PostgreSQL counts them) keeps storing its records: a field that

@@ -149,6 +149,7 @@ class Connection {
   }
 
   [[nodiscard]] Result<QueryResult> Exec(Db& db, std::string_view sql, Params params) {
+    BoundPrepared();
     const auto start = std::chrono::steady_clock::now();
     Result<QueryResult> out = Run(db, sql, params);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -232,6 +233,15 @@ class Connection {
       }
     }
     return out;
+  }
+
+  // The statements prepared on a connection are bounded: past
+  // kMostPrepared, all are dropped and prepared again as they are met.
+  static constexpr std::size_t kMostPrepared = 512;
+  void BoundPrepared() {
+    if (prepared_.size() < kMostPrepared) return;
+    PgResult res(PQexec(conn_.get(), "DEALLOCATE ALL"));
+    if (res && PQresultStatus(res.get()) == PGRES_COMMAND_OK) prepared_.clear();
   }
 
   std::unique_ptr<PGconn, ConnDeleter> conn_;
@@ -493,6 +503,7 @@ std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
     Db& db, std::span<const std::span<const Statement>> transactions) {
   PGconn* conn = conn_.get();
   // Everything that may throw is done before the first message goes out.
+  BoundPrepared();
   std::vector<PipelinePlan> plans = PlanPipelines(db, transactions, prepared_);
 
   PipelineGuard guard{conn};

@@ -7,9 +7,11 @@
 //
 // Every statement runs as a prepared statement: the first time a connection
 // meets an SQL text it prepares it under a name derived from the text, and
-// every later execution of the same text on that connection reuses it. All
-// values travel as statement parameters in text form; SQL texts are built only
-// from the flow catalogue.
+// every later execution of the same text on that connection reuses it. A
+// connection keeps at most 512 prepared statements: past that, all are
+// deallocated and prepared again as they are met, so the server's memory for
+// them stays bounded. All values travel as statement parameters in text form;
+// SQL texts are built only from the flow catalogue.
 //
 // A whole transaction can also be sent as one pipeline (ExecTransaction):
 // BEGIN, the statements, COMMIT and a sync go out together and the replies are

@@ -380,5 +380,30 @@ TEST_F(DatasetTablesTest, ServerAgreesWithTheFitRules) {
   }
 }
 
+TEST_F(DatasetTablesTest, SparseRecordsShareOneInsertTextPerTableAndColumnsMadeByHandKeepTheirDefaults) {
+  // The first message makes ten columns; each later one fills another subset.
+  ASSERT_TRUE(Store("SPARSE", "m-0", R"([{"f0":0,"f1":1,"f2":2,"f3":3,"f4":4,"f5":5,"f6":6,"f7":7,"f8":8,"f9":9}])"));
+  Sql("ALTER TABLE iris.sparse ADD COLUMN note text NOT NULL DEFAULT 'by hand'");
+  DatasetTables restarted(db);  // reads the hand-made column back
+  for (int m = 1; m <= 40; ++m) {
+    std::string body = "[{";
+    for (int f = 0; f < 10; ++f) {
+      if ((m >> (f % 6)) & 1) body += std::string(body.size() > 2 ? "," : "") + "\"f" + std::to_string(f) + "\":" + std::to_string(m);
+    }
+    body += "}]";
+    auto stored = restarted.Store(Message("SPARSE", "m-" + std::to_string(m), body));
+    ASSERT_TRUE(stored) << stored.error().text() << " " << body;
+  }
+  auto texts = db->Exec("SELECT count(DISTINCT statement) FROM pg_prepared_statements WHERE statement LIKE "
+                        "'INSERT INTO iris.\"sparse\"%'");
+  ASSERT_TRUE(texts);
+  EXPECT_LE(std::stoi(texts->rows.at(0).at(0)), 2) << "one text before the hand-made column, one after";
+  EXPECT_EQ(Sql("SELECT count(*), count(*) FILTER (WHERE note = 'by hand') FROM iris.sparse WHERE message_id <> 'm-0'"),
+            (Rows{{"40", "40"}}));
+  EXPECT_EQ(Sql("SELECT coalesce(f0::text, '-') || coalesce(f5::text, '-') FROM iris.sparse WHERE message_id = 'm-2'"),
+            (Rows{{"--"}}));
+  EXPECT_EQ(Sql("SELECT f1::text FROM iris.sparse WHERE message_id = 'm-2'"), (Rows{{"2"}}));
+}
+
 }  // namespace
 }  // namespace voltarine::loading
