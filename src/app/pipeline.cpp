@@ -192,6 +192,18 @@ std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& si
   return saved;
 }
 
+// A message without an id is known by its content: the ledger and the
+// queue's once-per-id marker then catch its redeliveries as they catch any
+// other's. Its subscriber payload keeps the id it was made with (none).
+void KnowByContent(ParsedMessage& message) {
+  if (!message.MessageID.empty() || !message.Source) return;
+  loading::RejectedMessage described{
+      .messageId = {}, .flow = {}, .headers = {}, .body = {}, .bodyLength = 0, .reason = {}};
+  message.Source->Describe(described);
+  message.MessageID = loading::ContentKey(message.MessageType, described.body);
+  if (auto* dataset = std::get_if<loading::DatasetMessage>(&message.Rows)) dataset->messageId = message.MessageID;
+}
+
 // Why a message of a flow outside the catalogue, or of no type, has no table.
 std::optional<Error> UnknownFlow(const ParsedMessage& message) {
   const auto* flow = std::get_if<loading::DecodedMessage>(&message.Rows);
@@ -238,6 +250,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     if (!next) return Ok();  // channel closed and empty, or stopped
     Batch batch{std::move(*next)};
     if (sinks.saveMany) TakeWaiting(in, batch);
+    for (const auto& message : batch) KnowByContent(*message);
     const std::vector<std::optional<Status>> saved = SaveBatch(batch, sinks);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       ParsedMessage& message = *batch[i];

@@ -1,7 +1,10 @@
 // The ledger and the quarantine tables.
 #include "loading/ledger.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace voltarine::loading {
 
@@ -86,6 +89,25 @@ std::string ValidUtf8(std::string_view text) {
       out.append(text.substr(0, n));
     }
     text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string ContentKey(std::string_view type, std::string_view body) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, type.data(), type.size()) == 1 &&
+                    EVP_DigestUpdate(context, "\n", 1) == 1 && EVP_DigestUpdate(context, body.data(), body.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(context);
+  if (!done) throw std::bad_alloc();  // the digest fails only when memory does
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
   }
   return out;
 }

@@ -62,6 +62,11 @@ struct RejectedMessage {
 // transaction; kind kDuplicate when the ledger already holds the id.
 [[nodiscard]] Status QuarantineMessage(Db& db, const RejectedMessage& message);
 
+// The key of a message that has no id of its own: "sha256:" and the hex
+// SHA-256 of its type, a line end and its body, so that a redelivery of it
+// is known as one.
+std::string ContentKey(std::string_view type, std::string_view body);
+
 // The text with every byte sequence that is not UTF-8, and every NUL,
 // replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);

@@ -427,6 +427,24 @@ TEST_F(LoaderTest, AFlowOutsideTheCatalogueIsKeptQueuedAcknowledgedAndReportedIn
                          "Message  of creation time: 2021-06-17 11:15:30 +0100 BST Saved\n");
 }
 
+TEST_F(LoaderTest, AMessageWithoutAnIdIsKnownByItsContentAndStoredOnce) {
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "")));             // the same message again
+  ASSERT_TRUE(channel.Send(Parsed(script, "", 0, "50.01")));  // another one
+  channel.Close();
+  LoaderRun run;
+  EXPECT_TRUE(run.Run(channel));
+  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98", "FREQ SF=50.01"}));
+  EXPECT_EQ(run.enqueued.size(), 2u);
+  ASSERT_EQ(run.ledger.size(), 2u);
+  for (const std::string& key : run.ledger) EXPECT_TRUE(key.starts_with("sha256:")) << key;
+  EXPECT_EQ(script.acks->acked.size(), 3u);
+  // Its payload is as it was made: the key is not put into it.
+  for (const std::string& queued : run.enqueued) EXPECT_EQ(queued.find("sha256:"), std::string::npos) << queued;
+}
+
 TEST_F(LoaderTest, ContentThatCannotBeStoredIsQuarantinedAcknowledgedAndNeverQueued) {
   struct Case {
     const char* name;
