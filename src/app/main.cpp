@@ -9,18 +9,23 @@
 // the receiver (worker 2) and the loader (worker 3), joined by a bounded
 // channel of ten parsed messages. A failure during start-up ends the
 // process at once with a fatal log line and status 1. From then on SIGTERM or
-// SIGINT stops the workers cleanly (stop_signals.h). Once the three workers
+// SIGINT stops the workers cleanly (stop_signals.h); a database call that
+// keeps the stop waiting past a few seconds is cancelled, its message left
+// unsettled. Once the three workers
 // have returned (the first error cancels the others) the BMRS connection is
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
 // ends with status 0, or 1 after logging the error.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <pthread.h>
@@ -36,6 +41,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/scheduling.h"
+#include "core/sleep.h"
 #include "core/worker_group.h"
 #include "distribution/message_server.h"
 #include "distribution/metrics_http.h"
@@ -62,6 +68,10 @@ constexpr auto kDatabaseProbeInterval = std::chrono::seconds(5);
 // stay held for a while).
 constexpr std::chrono::nanoseconds kIrisReconnectDelay = std::chrono::seconds(3);
 constexpr std::chrono::nanoseconds kIrisMaxReconnectDelay = std::chrono::seconds(60);
+// A stop lets the loader finish the message in hand, but waits for a
+// database that does not answer only this long: then the calls still
+// waiting are cancelled and their messages left unsettled.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // The health and metrics server with the probe that keeps its database state
 // fresh, as two workers of the group; they stop with it.
@@ -173,6 +183,24 @@ ReceiverSource IrisSource(IrisFeed& feed, Telemetry* telemetry) {
       .maxReconnectDelay = kIrisMaxReconnectDelay,
       .telemetry = telemetry,
   };
+}
+
+// Once a stop is asked for, waits kStopGrace for the workers (until done
+// fires), then cancels the database calls still waiting.
+void CancelDatabaseWaitsPastTheStopGrace(std::stop_token done, std::stop_token stop, loading::Db& db) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::stop_callback onStop(stop, [&] {
+    std::lock_guard lock(mu);
+    wake.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    wake.wait(lock, done, [&] { return stop.stop_requested(); });
+  }
+  if (done.stop_requested() || !SleepUnlessStopped(done, kStopGrace)) return;
+  LogLine("stopping: cancelling the database calls still waiting (their messages stay unsettled)");
+  db.CancelWaits();
 }
 
 // The process-wide settings made before anything else runs.
@@ -311,7 +339,11 @@ int Main(int argc, char** argv) {
     return RunLoader(stop, parsedDataChannel, sinks);
   });
 
+  std::jthread stopGrace(
+      [&](std::stop_token done) { CancelDatabaseWaitsPastTheStopGrace(done, root.get_token(), **db); });
   Status result = errGroup.Wait();
+  stopGrace.request_stop();
+  stopGrace.join();
   bmrs.Close();
   iris.Close();
   latestUpdateCheckTask->Stop();

@@ -258,6 +258,9 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
       // after it: the broker keeps them and delivers them again at the next
       // connection with the same client id.
       Result<LoadOutcome> outcome = Load(message, saved[i], sinks);
+      // A database call a stop cancelled (or that failed once the stop was
+      // asked for) leaves its message unsettled, as a crash would: a stop.
+      if (!outcome && stop.stop_requested() && outcome.error().kind() == ErrorKind::kDatabaseUnavailable) return Ok();
       if (!outcome) return Fail(outcome.error());
       if (message.Source) message.Source->Settle();
       if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);

@@ -75,7 +75,9 @@
 // it hands over and the loader times each save and quarantine and reports
 // what became of each message (telemetry.h); without one, nothing is counted.
 //
-// Both stop when the stop token fires. Each runs on a worker of its own; the
+// Both stop when the stop token fires. A database failure of a message
+// once the stop was asked for (the entry point cancels calls that keep a
+// stop waiting) ends the loader without an error, the message unsettled. Each runs on a worker of its own; the
 // channel has one writer (the receiver) and one reader (the loader).
 #pragma once
 

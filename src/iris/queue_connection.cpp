@@ -60,6 +60,8 @@ constexpr auto kGracefulClose = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds kAssumedLock = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kShortestLock = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kLongestLock = std::chrono::minutes(5);
+// How long a close waits for the links' credit to be drained.
+constexpr std::chrono::milliseconds kDrainWait{1000};
 // How often the held messages' locks are looked at.
 constexpr std::chrono::milliseconds kLockTick{250};
 
@@ -248,25 +250,16 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     });
   }
 
-  // Releases what is still held and closes the connection, after the
-  // settlements already asked for (the connection's work runs in order);
-  // false when it cannot be asked.
+  // Closes the connection after the settlements already asked for (the
+  // connection's work runs in order): the links' credit is drained first, so
+  // that the deliveries still held, released then, are not sent back to this
+  // connection before it closes; false when it cannot be asked.
   bool CloseAfterSettlements() {
     std::lock_guard lock(workMu_);
     if (!work_) return false;
     std::weak_ptr<ConnectionCore> self = weak_from_this();
     return work_->add([self] {
-      auto core = self.lock();
-      if (!core) return;
-      core->ReleaseHeld();
-      {
-        std::lock_guard inbox(core->inboxMu_);
-        core->ended_ = true;
-      }
-      try {
-        if (core->connection_ && core->connection_.active()) core->connection_.close();
-      } catch (const std::exception&) {
-      }
+      if (auto core = self.lock()) core->BeginClosing();
     });
   }
 
@@ -610,6 +603,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     out->core = weak_from_this();
     out->sequence = ++deliveries_;
     held_.emplace(out->sequence, std::move(held));
+    if (closing_) return;  // released with the rest as the connection closes
     Push(std::move(out));
   }
 
@@ -705,7 +699,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   // The credit of the deliveries settled together goes back to the entity in
   // one flow frame: never more than its window unsettled.
   void GrantCredit() {
-    if (ended_) return;
+    if (ended_ || closing_) return;
     for (Entity& e : entities_) {
       if (e.creditOwed == 0 || !e.attached) continue;
       try {
@@ -714,6 +708,50 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       } catch (const std::exception& ex) {
         Logf("cannot grant IRIS credit: {}", ex.what());
       }
+    }
+  }
+
+  void on_receiver_drain_finish(proton::receiver& receiver) override {
+    if (closing_ && EntityOf(receiver) != nullptr && --drainsPending_ == 0) FinishClosing();
+  }
+
+  // Drains the credit of the attached links, then FinishClosing; at most
+  // kDrainWait for the peer's answer.
+  void BeginClosing() {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    for (Entity& e : entities_) {
+      if (!e.attached) continue;
+      try {
+        e.receiver.drain();
+        ++drainsPending_;
+      } catch (const std::exception&) {
+      }
+    }
+    if (drainsPending_ == 0) {
+      FinishClosing();
+      return;
+    }
+    std::weak_ptr<ConnectionCore> self = weak_from_this();
+    try {
+      connection_.work_queue().schedule(ProtonDuration(kDrainWait), [self] {
+        if (auto core = self.lock()) core->FinishClosing();
+      });
+    } catch (const std::exception&) {
+      FinishClosing();
+    }
+  }
+
+  void FinishClosing() {
+    if (ended_) return;
+    ReleaseHeld();
+    {
+      std::lock_guard inbox(inboxMu_);
+      ended_ = true;
+    }
+    try {
+      if (connection_ && connection_.active()) connection_.close();
+    } catch (const std::exception&) {
     }
   }
 
@@ -871,6 +909,8 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   std::uint64_t managementRequests_ = 0;
   std::uint64_t deliveries_ = 0;
   std::map<std::uint64_t, Held> held_;
+  bool closing_ = false;     // the links' credit is being drained before the close
+  int drainsPending_ = 0;
 
   std::promise<Status> opened_;
   bool openedSet_ = false;

@@ -60,10 +60,11 @@
 // container, named "amqp", a batch thread: core/scheduling.h); Next is for
 // one consumer thread; Complete and Abandon for any (the settlements asked
 // for while that thread is busy go out together).
-// Closing (or destroying) releases the deliveries still held, ends the
-// connection and joins its thread, within about a second of the connection's
-// end (5 s more when the peer does not answer the close), whenever its token
-// is due for renewal.
+// Closing (or destroying) drains the links' credit (at most a second), so
+// that nothing more is sent to this connection, releases the deliveries still
+// held, ends the connection and joins its thread, within about a second of
+// the connection's end (5 s more when the peer does not answer the close),
+// whenever its token is due for renewal.
 #pragma once
 
 #include <chrono>

@@ -25,12 +25,26 @@ std::string TrimRight(std::string s) {
 // One wait for the server's reply, told to the Db once it has lasted
 // Db::kUnansweredAfter (one log line, and Unanswered() for the health
 // check), and once more when the reply comes.
+// While it lasts, the wait can be cancelled from another thread
+// (Db::CancelWaits): the server then ends the statement with an error.
 class UnansweredWatch {
  public:
-  UnansweredWatch(Db& db, std::string_view what) : db_(db), what_(what) {}
+  UnansweredWatch(Db& db, PGconn* conn, std::string_view what)
+      : db_(db), what_(what), cancel_(PQgetCancel(conn)) {
+    if (cancel_ != nullptr) {
+      cancelId_ = db_.AddCancel([cancel = cancel_] {
+        char error[256];
+        (void)PQcancel(cancel, error, sizeof error);
+      });
+    }
+  }
   UnansweredWatch(const UnansweredWatch&) = delete;
   UnansweredWatch& operator=(const UnansweredWatch&) = delete;
   ~UnansweredWatch() {
+    if (cancel_ != nullptr) {
+      db_.RemoveCancel(cancelId_);
+      PQfreeCancel(cancel_);
+    }
     if (!said_) return;
     db_.EndUnanswered();
     Logf("the database answered after {} s ({})", Seconds(), what_);
@@ -49,6 +63,8 @@ class UnansweredWatch {
   }
   Db& db_;
   const std::string_view what_;
+  PGcancel* const cancel_;
+  std::uint64_t cancelId_ = 0;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool said_ = false;
 };
@@ -194,7 +210,7 @@ class Connection {
                             0) != 1) {
       return PgResult(PQgetResult(conn));
     }
-    UnansweredWatch watch(db, sql.substr(0, 60));
+    UnansweredWatch watch(db, conn, sql.substr(0, 60));
     PgResult last;
     for (;;) {
       AwaitReply(conn, watch);
@@ -512,7 +528,7 @@ std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
   for (std::size_t i = 0; i < plans.size(); ++i) replies[i].failed = plans[i].steps.size();
   if (SendPipeline(conn, plans)) {
     // Every reply is read up to the sync, those the server skipped included.
-    UnansweredWatch watch(db, plans.size() == 1 ? "a transaction" : "transactions sent together");
+    UnansweredWatch watch(db, conn, plans.size() == 1 ? "a transaction" : "transactions sent together");
     for (std::size_t i = 0; i < plans.size(); ++i) {
       replies[i] = ReadReplies(conn, watch, plans[i].steps, i + 1 == plans.size());
       if (!replies[i].synced) break;  // the connection failed: nothing more comes
@@ -555,6 +571,22 @@ Result<QueryResult> Session::Exec(std::string_view sql, Params params) {
 }
 
 // ---- Db ------------------------------------------------------------------
+
+std::uint64_t Db::AddCancel(std::function<void()> cancel) {
+  std::lock_guard lock(unansweredMu_);
+  cancels_.emplace(++cancelIds_, std::move(cancel));
+  return cancelIds_;
+}
+
+void Db::RemoveCancel(std::uint64_t id) {
+  std::lock_guard lock(unansweredMu_);
+  cancels_.erase(id);
+}
+
+void Db::CancelWaits() {
+  std::lock_guard lock(unansweredMu_);
+  for (const auto& [id, cancel] : cancels_) cancel();
+}
 
 void Db::BeginUnanswered(std::chrono::steady_clock::time_point since) {
   std::lock_guard lock(unansweredMu_);

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -154,6 +155,14 @@ class Db {
   void BeginUnanswered(std::chrono::steady_clock::time_point since);
   void EndUnanswered();
 
+  // Asks the server to cancel every statement now waited for (a stop that
+  // cannot wait): each such call ends with an error of kind
+  // kDatabaseUnavailable. Any thread. Add/RemoveCancel are for the
+  // connection layer.
+  void CancelWaits();
+  std::uint64_t AddCancel(std::function<void()> cancel);
+  void RemoveCancel(std::uint64_t id);
+
  private:
   friend class Session;
   Db(std::string connInfo, std::string maskedConnInfo);
@@ -171,6 +180,8 @@ class Db {
 
   mutable std::mutex unansweredMu_;
   std::multiset<std::chrono::steady_clock::time_point> unanswered_;  // waits past kUnansweredAfter, by start
+  std::map<std::uint64_t, std::function<void()>> cancels_;            // the waits going on now
+  std::uint64_t cancelIds_ = 0;
 };
 
 // The bounds of every wait on the database, given to each connection: a

@@ -458,6 +458,30 @@ class Iris(IrisTestCase):
         self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "1")
         self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "2")
 
+    def test_a_stop_does_not_wait_for_a_database_that_does_not_answer(self):
+        program = self.start()
+        self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        blocker = self.hold_table_lock("iris.freq", 50)
+        waiting = message(load_fixture("FREQ.json"))
+        self.iris.publish(self.creds.queue, [waiting])
+        self.iris.wait_status(self.creds.queue, locked=1)
+        stopped_at = time.time()
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=10), 0, program.describe())
+        self.assertLess(time.time() - stopped_at, 10)
+        self.assertTrue(program.wait_for("err", r"stopping: cancelling the database calls still waiting", timeout=1),
+                        program.describe())
+        # Left unsettled, and released: nothing of it was stored.
+        self.iris.wait_status(self.creds.queue, locked=0, available=1, completed=1)
+        blocker.kill()
+        self.q(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(50)%'"
+               " AND pid <> pg_backend_pid()")
+        again = self.start()
+        self.assertTrue(again.wait_for("out", SAVED), again.describe())
+        self.wait_done(2)
+        self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "2")
+
 
 if __name__ == "__main__":
     unittest.main()
