@@ -195,12 +195,22 @@ std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& si
 // A message without an id is known by its content: the ledger and the
 // queue's once-per-id marker then catch its redeliveries as they catch any
 // other's. Its subscriber payload keeps the id it was made with (none).
-void KnowByContent(ParsedMessage& message) {
-  if (!message.MessageID.empty() || !message.Source) return;
-  loading::RejectedMessage described{
-      .messageId = {}, .flow = {}, .headers = {}, .body = {}, .bodyLength = 0, .reason = {}};
-  message.Source->Describe(described);
-  message.MessageID = loading::ContentKey(message.MessageType, described.body);
+// An id that is not UTF-8 text without NUL is known by its digest, so that
+// the database keeps two such ids apart (loading::LedgerId).
+void KnowByKey(ParsedMessage& message) {
+  std::string key;
+  if (!message.MessageID.empty()) {
+    key = loading::LedgerId(message.MessageID);
+    if (key == message.MessageID) return;
+  } else if (message.Source) {
+    loading::RejectedMessage described{
+        .messageId = {}, .flow = {}, .headers = {}, .body = {}, .bodyLength = 0, .reason = {}};
+    message.Source->Describe(described);
+    key = loading::ContentKey(message.MessageType, described.body);
+  } else {
+    return;
+  }
+  message.MessageID = std::move(key);
   if (auto* dataset = std::get_if<loading::DatasetMessage>(&message.Rows)) dataset->messageId = message.MessageID;
 }
 
@@ -250,7 +260,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     if (!next) return Ok();  // channel closed and empty, or stopped
     Batch batch{std::move(*next)};
     if (sinks.saveMany) TakeWaiting(in, batch);
-    for (const auto& message : batch) KnowByContent(*message);
+    for (const auto& message : batch) KnowByKey(*message);
     const std::vector<std::optional<Status>> saved = SaveBatch(batch, sinks);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       ParsedMessage& message = *batch[i];

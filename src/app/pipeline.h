@@ -28,9 +28,11 @@
 // The loader takes the parsed messages in order, the next one and those
 // already waiting behind it (up to 16) at a time. A message without an id is
 // known from then on by a key made from its type and body
-// (loading::ContentKey), in the ledger, the quarantine and the subscriber
-// queue's once-per-id marker, so that its redelivery is caught like any
-// other's (its payload keeps no id); with the sinks' saveMany
+// (loading::ContentKey), and one whose id holds NUL or bytes that are not
+// UTF-8 by the digest of its id (loading::LedgerId), in the ledger, the
+// quarantine and the subscriber queue's once-per-id marker, so that its
+// redelivery is caught like any other's and two such ids stay two (its
+// payload is as it was made); with the sinks' saveMany
 // their transactions go to the database in one round trip, each still a
 // transaction of its own. For each message, in order, it
 // - quarantines a rejected message (the ledger entry and the quarantine row

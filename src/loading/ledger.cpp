@@ -2,6 +2,8 @@
 #include "loading/ledger.h"
 
 #include <array>
+#include <initializer_list>
+#include <new>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -93,23 +95,37 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string ContentKey(std::string_view type, std::string_view body) {
+namespace {
+
+// The hex SHA-256 of the parts, one after the other.
+std::string Sha256Hex(std::initializer_list<std::string_view> parts) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, type.data(), type.size()) == 1 &&
-                    EVP_DigestUpdate(context, "\n", 1) == 1 && EVP_DigestUpdate(context, body.data(), body.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+  bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  for (std::string_view part : parts) done = done && EVP_DigestUpdate(context, part.data(), part.size()) == 1;
+  done = done && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
   EVP_MD_CTX_free(context);
   if (!done) throw std::bad_alloc();  // the digest fails only when memory does
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "sha256:";
+  std::string out;
+  out.reserve(2 * size);
   for (unsigned int i = 0; i < size; ++i) {
     out += kDigits[digest[i] >> 4];
     out += kDigits[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string ContentKey(std::string_view type, std::string_view body) {
+  return "sha256:" + Sha256Hex({type, "\n", body});
+}
+
+std::string LedgerId(std::string_view id) {
+  if (ValidUtf8(id) == id) return std::string(id);
+  return "id-sha256:" + Sha256Hex({id});
 }
 
 std::span<const BookkeepingTable> BookkeepingTables() { return kTables; }

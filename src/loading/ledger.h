@@ -67,6 +67,12 @@ struct RejectedMessage {
 // is known as one.
 std::string ContentKey(std::string_view type, std::string_view body);
 
+// The id a message is known by: its own id when that is UTF-8 text without
+// NUL (what a text column and libpq's C strings carry exactly), else
+// "id-sha256:" and the hex SHA-256 of its bytes, so that two ids that differ
+// only in such bytes stay two.
+std::string LedgerId(std::string_view id);
+
 // The text with every byte sequence that is not UTF-8, and every NUL,
 // replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);

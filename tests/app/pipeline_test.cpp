@@ -445,6 +445,27 @@ TEST_F(LoaderTest, AMessageWithoutAnIdIsKnownByItsContentAndStoredOnce) {
   for (const std::string& queued : run.enqueued) EXPECT_EQ(queued.find("sha256:"), std::string::npos) << queued;
 }
 
+TEST_F(LoaderTest, IdsThatDifferOnlyInBytesNoTextCanHoldStayTwo) {
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  const std::string ids[] = {std::string("nul\0A", 5), std::string("nul\0B", 5), "caf\xff", "caf\xfe"};
+  for (const std::string& id : ids) {
+    auto parsed = Parsed(script, "x");
+    parsed->MessageID = id;
+    ASSERT_TRUE(channel.Send(std::move(parsed)));
+  }
+  auto again = Parsed(script, "x");
+  again->MessageID = ids[0];  // the first one delivered again
+  ASSERT_TRUE(channel.Send(std::move(again)));
+  channel.Close();
+  LoaderRun run;
+  EXPECT_TRUE(run.Run(channel));
+  EXPECT_EQ(run.saved.size(), 4u);
+  ASSERT_EQ(run.ledger.size(), 4u);
+  for (const std::string& key : run.ledger) EXPECT_TRUE(key.starts_with("id-sha256:")) << key;
+  EXPECT_EQ(script.acks->acked.size(), 5u);
+}
+
 TEST_F(LoaderTest, ContentThatCannotBeStoredIsQuarantinedAcknowledgedAndNeverQueued) {
   struct Case {
     const char* name;
