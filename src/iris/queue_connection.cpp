@@ -769,9 +769,14 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
 
   // ---- Locks ---------------------------------------------------------------
 
+  // Where the replies of an entity's $management node go.
+  static std::string ManagementReplyAddress(std::size_t entity) {
+    return fmt::format("voltarine-management-replies-{}", entity);
+  }
+
   void OpenManagement(Entity& e) {
     const std::string node = e.address + std::string(kManagementSuffix);
-    const std::string replyTo = fmt::format("voltarine-management-replies-{}", IndexOf(e));
+    const std::string replyTo = ManagementReplyAddress(IndexOf(e));
     e.management = connection_.open_sender(node, proton::sender_options().name(replyTo + "-requests"));
     e.managementReplies = OpenReplyReceiver(node, replyTo, replyTo);
     e.managementUsable = true;
@@ -812,7 +817,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     proton::message request;
     const std::string id = fmt::format("renew-lock-{}", ++managementRequests_);
     request.id(proton::message_id(id));
-    request.reply_to(fmt::format("voltarine-management-replies-{}", held.entity));
+    request.reply_to(ManagementReplyAddress(held.entity));
     request.properties().put("operation", std::string(kRenewLock));
     std::map<std::string, proton::value> body;
     body["lock-tokens"] = std::vector<proton::uuid>{*held.lockToken};

@@ -66,15 +66,43 @@ std::string HeadersJson(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 // bytea's hex input form.
-std::string ByteaHex(std::string_view bytes) {
+// Lower-case hex digits of the bytes, two a byte, after prefix.
+std::string Hex(std::string_view prefix, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + 2 * bytes.size());
+  std::string out(prefix);
+  out.reserve(prefix.size() + 2 * bytes.size());
   for (unsigned char c : bytes) {
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// bytea's hex input form.
+std::string ByteaHex(std::string_view bytes) { return Hex("\\x", bytes); }
+
+// Whether the text is UTF-8 without NUL: what a text column and libpq's C
+// strings carry exactly.
+bool IsText(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = Utf8SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// "<prefix><hex SHA-256 of the parts, one after the other>".
+std::string Sha256Hex(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  for (std::string_view part : parts) done = done && EVP_DigestUpdate(context, part.data(), part.size()) == 1;
+  done = done && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(context);
+  if (!done) throw std::bad_alloc();  // the digest fails only when memory does
+  return Hex(prefix, std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 }  // namespace
@@ -95,37 +123,13 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The hex SHA-256 of the parts, one after the other.
-std::string Sha256Hex(std::initializer_list<std::string_view> parts) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  for (std::string_view part : parts) done = done && EVP_DigestUpdate(context, part.data(), part.size()) == 1;
-  done = done && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(context);
-  if (!done) throw std::bad_alloc();  // the digest fails only when memory does
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string ContentKey(std::string_view type, std::string_view body) {
-  return "sha256:" + Sha256Hex({type, "\n", body});
+  return Sha256Hex("sha256:", {type, "\n", body});
 }
 
 std::string LedgerId(std::string_view id) {
-  if (ValidUtf8(id) == id) return std::string(id);
-  return "id-sha256:" + Sha256Hex({id});
+  if (IsText(id)) return std::string(id);
+  return Sha256Hex("id-sha256:", {id});
 }
 
 std::span<const BookkeepingTable> BookkeepingTables() { return kTables; }
