@@ -224,12 +224,25 @@ class Campaign:
             self.update_service.terminate()
             self.update_service.wait()
         if self.opts.keep:
+            self.keep_program_output()
             print(f"kept: {self.work} (database {self.db}, client id {self.client_id})")
             return
         self.source.clean_up()
         subprocess.run([os.path.join(ROOT, "scripts", "services.d", "postgres"), "stop",
                         self.pg_dir], capture_output=True, timeout=120)
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def keep_program_output(self):
+        """Each run's output in runs/<n>.log, for reading after a failed check."""
+        if self.supervisor is None:
+            return
+        folder = os.path.join(self.work, "runs")
+        os.makedirs(folder, exist_ok=True)
+        for n, run in enumerate(self.supervisor.runs, 1):
+            with open(os.path.join(folder, f"{n:03}.log"), "w") as f:
+                f.write(f"started {run.started:.3f} ended {run.ended} status {run.status} "
+                        f"cause {run.cause}\n")
+                f.write(run.program.describe())
 
 
 def default_active(messages, faults_each, kinds):
