@@ -189,8 +189,12 @@ void StompConnection::OnFrame(Frame frame) {
       cv_.notify_all();
     }
   } else if (frame.command == "ERROR") {
-    // The broker usually closes the connection after an ERROR; the message
-    // becomes the reason the subscriptions are given when it does.
+    // An ERROR ends the connection: its message becomes the reason the
+    // subscriptions are given. The connection is closed here rather than
+    // left to the broker, which may keep it open: ActiveMQ answers an ACK it
+    // does not expect (a message it dispatched twice to a durable
+    // subscription) with an ERROR and keeps the other dispatch unacknowledged
+    // for as long as the connection lasts; a new connection gets it again.
     std::string text = ErrorText(frame, options_);
     auto it = receipts_.find(std::string(frame.Header("receipt-id")));
     if (it != receipts_.end()) {
@@ -200,6 +204,7 @@ void StompConnection::OnFrame(Frame frame) {
     failure_ = Error(fmt::format("connection closed: {}", text), ErrorKind::kLostConnection);
     lock.unlock();
     Logf("STOMP broker error: {}", text);
+    tls_->Close();
   }
 }
 

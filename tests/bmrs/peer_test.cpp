@@ -262,6 +262,26 @@ TEST_F(PeerTest, BrokerErrorThenCloseIsReportedWithTheBrokersMessage) {
   EXPECT_EQ(bmrs.subscription()->Next({}), nullptr);
 }
 
+TEST_F(PeerTest, BrokerErrorEndsTheConnectionEvenWhenTheBrokerKeepsItOpen) {
+  bool closedByClient = false;
+  TlsPeer peer(*pki_, [&](PeerConnection& p) {
+    Handshake(p);
+    p.ReadFrame();
+    p.WriteFrame(Frame{"ERROR", {{"message", "Unexpected ACK received for message-id [null]"}}, ""});
+    closedByClient = p.WaitForClose(std::chrono::seconds(10));
+  });
+  BmrsConnection bmrs;
+  ::testing::internal::CaptureStderr();
+  auto connected = bmrs.ConnectToBmrs(MakeConfig(peer.port()));
+  auto m = connected ? bmrs.subscription()->Next({}) : nullptr;
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(m && m->error);
+  EXPECT_EQ(m->error->text(), "connection closed: Unexpected ACK received for message-id [null]");
+  peer.Join();
+  EXPECT_TRUE(closedByClient);
+}
+
 struct BadFrameCase {
   const char* name;
   std::string bytes;
