@@ -23,6 +23,8 @@ class BmrsDelivery final : public Delivery {
     record.bodyLength = message_->refusal ? message_->bodyLength : message_->body.size();
   }
 
+  std::string_view Body() const override { return message_->body; }
+
  private:
   std::shared_ptr<const bmrs::Message> message_;
 };

@@ -25,6 +25,8 @@ class IrisDelivery final : public Delivery {
     record.bodyLength = message_->bodyLength;
   }
 
+  std::string_view Body() const override { return message_->body; }
+
  private:
   std::shared_ptr<const iris::QueueMessage> message_;
 };

@@ -146,6 +146,7 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, loading::DatasetTab
     kept.reason = Redact(kept.reason, {key, passcode, secret});
     return loading::QuarantineMessage(db, kept);
   };
+  sinks.storedDigest = [&db](std::string_view messageId) { return loading::StoredDigest(db, messageId); };
   return sinks;
 }
 

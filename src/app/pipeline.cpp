@@ -138,13 +138,18 @@ loading::RejectedMessage QuarantineRecord(const ParsedMessage& message, const Er
                                .headers = {},
                                .body = {},
                                .bodyLength = 0,
-                               .reason = why.text()};
+                               .reason = why.text(),
+                               .contentDigest = message.ContentDigest};
   if (message.Source) message.Source->Describe(out);
   return out;
 }
 
-Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
-  Status kept = Transact(sinks, [&] { return sinks.quarantine(QuarantineRecord(message, why)); });
+// ledgerKey, when given, is the key its ledger entry takes in place of its id.
+Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks,
+                               std::string ledgerKey = {}) {
+  loading::RejectedMessage record = QuarantineRecord(message, why);
+  record.ledgerKey = std::move(ledgerKey);
+  Status kept = Transact(sinks, [&] { return sinks.quarantine(record); });
   const bool again = !kept && kept.error().kind() == ErrorKind::kDuplicate;
   if (!kept && !again) return Fail(kept.error().Wrap("error quarantining message"));
   Logf("{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
@@ -192,26 +197,51 @@ std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& si
   return saved;
 }
 
+// The digest of a message's content goes with its rows to the ledger.
+void DigestContent(ParsedMessage& message) {
+  if (!message.Source) return;
+  message.ContentDigest = loading::ContentKey(message.MessageType, message.Source->Body());
+  std::visit([&](auto& rows) { rows.contentDigest = message.ContentDigest; }, message.Rows);
+}
+
 // A message without an id is known by its content: the ledger and the
 // queue's once-per-id marker then catch its redeliveries as they catch any
 // other's. Its subscriber payload keeps the id it was made with (none).
 // An id that is not UTF-8 text without NUL is known by its digest, so that
 // the database keeps two such ids apart (loading::LedgerId).
 void KnowByKey(ParsedMessage& message) {
+  DigestContent(message);
   std::string key;
   if (!message.MessageID.empty()) {
     key = loading::LedgerId(message.MessageID);
     if (key == message.MessageID) return;
-  } else if (message.Source) {
-    loading::RejectedMessage described{
-        .messageId = {}, .flow = {}, .headers = {}, .body = {}, .bodyLength = 0, .reason = {}};
-    message.Source->Describe(described);
-    key = loading::ContentKey(message.MessageType, described.body);
+  } else if (!message.ContentDigest.empty()) {
+    key = message.ContentDigest;
   } else {
     return;
   }
   message.MessageID = std::move(key);
   if (auto* dataset = std::get_if<loading::DatasetMessage>(&message.Rows)) dataset->messageId = message.MessageID;
+}
+
+// Why a message the ledger already holds is no redelivery: its id was
+// stored with other content. None when the contents agree, or either digest
+// is unknown (a ledger entry of an earlier release).
+Result<std::optional<Error>> OtherContent(const ParsedMessage& message, LoaderSinks& sinks) {
+  if (!sinks.storedDigest || message.ContentDigest.empty()) return std::optional<Error>();
+  Result<std::string> stored = sinks.storedDigest(message.MessageID);
+  if (!stored) return Fail(stored.error());
+  if (stored->empty() || *stored == message.ContentDigest) return std::optional<Error>();
+  return std::optional<Error>(Error(fmt::format("message id already stored with other content (stored {}, received {})",
+                                                *stored, message.ContentDigest),
+                                    ErrorKind::kMessageContent));
+}
+
+// A message under an id the ledger holds for other content is kept in the
+// quarantine under a ledger key of its own, so that its redelivery is
+// "already quarantined".
+std::string OtherContentKey(const ParsedMessage& message) {
+  return fmt::format("{} {}", message.MessageID, message.ContentDigest);
 }
 
 // Why a message of a flow outside the catalogue, or of no type, has no table.
@@ -242,6 +272,9 @@ Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& sa
     const Error error = stored.error().Wrap("error loading data to DB");
     if (error.kind() == ErrorKind::kMessageContent && !unknown) return Quarantine(message, error, sinks);
     if (error.kind() != ErrorKind::kDuplicate) return Fail(error);
+    Result<std::optional<Error>> other = OtherContent(message, sinks);
+    if (!other) return Fail(other.error().Wrap("error loading data to DB"));
+    if (*other) return Quarantine(message, **other, sinks, OtherContentKey(message));
   }
   // A redelivery was stored before; it is queued unless that was done too.
   Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);

@@ -44,7 +44,12 @@
 // - else stores the decoded rows with the message's ledger entry in one
 //   transaction. A message the ledger already holds (a redelivery) is not
 //   stored again; one the database refuses for its own values (kind
-//   kMessageContent) is quarantined instead;
+//   kMessageContent) is quarantined instead. The ledger keeps the digest of
+//   each message's content: a message whose id it holds with another digest
+//   is no redelivery but another message under a used id, quarantined
+//   (reason "message id already stored with other content ...") under a
+//   ledger key of its own (the id and its digest), so that its own
+//   redeliveries are caught;
 // - then appends a stored (or already stored) message's payload to the
 //   subscriber queue, once per message id;
 // - settles the delivery (the STOMP ACK, the AMQP accept) and prints one
@@ -113,6 +118,8 @@ class Delivery {
   // Fills the quarantine record's headers (never a credential), body and
   // body length with the message as received.
   virtual void Describe(loading::RejectedMessage& record) const = 0;
+  // The body as received (or as much as was kept of it).
+  virtual std::string_view Body() const = 0;
 };
 
 // A message's rows as its table takes them: a BMRS flow's decoded rows, or
@@ -130,6 +137,7 @@ struct ParsedMessage {
   std::string Payload;
   StoredRows Rows;
   std::optional<Error> Rejection;  // the text logged and kept with the quarantined message
+  std::string ContentDigest = {};  // set by the loader (loading::ContentKey of its type and body)
 };
 
 using ParsedChannel = Channel<std::shared_ptr<ParsedMessage>>;
@@ -183,6 +191,10 @@ struct LoaderSinks {
   // Stores a message in the quarantine with its ledger entry
   // (QuarantineMessage).
   std::function<Status(const loading::RejectedMessage& message)> quarantine;
+  // When given, the content digest the ledger keeps for a message id
+  // (loading::StoredDigest): a message the ledger already holds whose
+  // content differs is then quarantined rather than taken for a redelivery.
+  std::function<Result<std::string>(std::string_view messageId)> storedDigest;
   std::FILE* out = stdout;  // where the line per stored message goes
   // When given, told of every save and quarantine (timed) and of what became
   // of every message.

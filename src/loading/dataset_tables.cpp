@@ -419,7 +419,7 @@ Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
     const std::string createSql = CreateTableSql(table.qualified);
     const std::string addSql =
         plan.newColumns.empty() ? std::string() : AddColumnsSql(table.qualified, plan.newColumns);
-    const std::string ledgerParams[] = {message.messageId, message.dataset};
+    const std::string ledgerParams[] = {message.messageId, message.dataset, message.contentDigest};
     std::vector<Statement> statements;
     statements.reserve(plan.batches.size() + 6);
     if (!table.exists || !plan.newColumns.empty()) {

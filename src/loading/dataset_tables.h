@@ -80,6 +80,7 @@ struct DatasetMessage {
   std::string messageId;   // empty: no ledger entry
   std::string sourceFile;  // e.g. "BOALF_202406011035_12345.json"
   std::vector<transform::IrisRecord> records;
+  std::string contentDigest = {};  // of the message as received, kept in its ledger entry
 };
 
 struct StoreReport {

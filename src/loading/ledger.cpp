@@ -15,7 +15,7 @@ namespace {
 constexpr BookkeepingTable kTables[] = {
     {kLedgerTable,
      "CREATE TABLE voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
-     "stored_at timestamptz NOT NULL DEFAULT now(), full_message_id text)"},
+     "stored_at timestamptz NOT NULL DEFAULT now(), full_message_id text, content_sha256 text)"},
     {kQuarantineTable,
      "CREATE TABLE voltarine_rejected (id bigserial PRIMARY KEY, "
      "received_at timestamptz NOT NULL DEFAULT now(), message_id text NOT NULL, flow text NOT NULL, "
@@ -25,11 +25,17 @@ constexpr BookkeepingTable kTables[] = {
 // The key of an id longer than 512 bytes is its first 256 characters and
 // the SHA-256 of the whole id, which goes to full_message_id: an index entry
 // stays well within PostgreSQL's limit whatever the id.
+#define VOLTARINE_LEDGER_KEY                                                                          \
+  "CASE WHEN octet_length($1::text) > 512 "                                                           \
+  "THEN left($1::text, 256) || '...sha256:' || encode(sha256(convert_to($1::text, 'UTF8')), 'hex') " \
+  "ELSE $1::text END"
 constexpr std::string_view kLedgerInsert =
-    "INSERT INTO voltarine_ingested (message_id, flow, stored_at, full_message_id) "
-    "SELECT CASE WHEN long THEN left(id, 256) || '...sha256:' || encode(sha256(convert_to(id, 'UTF8')), 'hex') "
-    "ELSE id END, $2, now(), CASE WHEN long THEN id END "
-    "FROM (SELECT $1::text AS id, octet_length($1::text) > 512 AS long) m";
+    "INSERT INTO voltarine_ingested (message_id, flow, stored_at, full_message_id, content_sha256) "
+    "VALUES (" VOLTARINE_LEDGER_KEY ", $2, now(), "
+    "CASE WHEN octet_length($1::text) > 512 THEN $1::text END, NULLIF($3, ''))";
+constexpr std::string_view kStoredDigest =
+    "SELECT coalesce(content_sha256, '') FROM voltarine_ingested WHERE message_id = " VOLTARINE_LEDGER_KEY;
+#undef VOLTARINE_LEDGER_KEY
 
 constexpr std::string_view kQuarantineInsert =
     "INSERT INTO voltarine_rejected (received_at, message_id, flow, headers, body, body_length, reason) "
@@ -138,24 +144,37 @@ std::span<const BookkeepingUpgrade> BookkeepingUpgrades() {
   static constexpr BookkeepingUpgrade kUpgrades[] = {
       {.done = "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = 'voltarine_ingested'::regclass "
                  "AND attname = 'full_message_id' AND NOT attisdropped",
-       .sql = "ALTER TABLE voltarine_ingested ADD COLUMN IF NOT EXISTS full_message_id text"}};
+       .sql = "ALTER TABLE voltarine_ingested ADD COLUMN IF NOT EXISTS full_message_id text"},
+      {.done = "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = 'voltarine_ingested'::regclass "
+               "AND attname = 'content_sha256' AND NOT attisdropped",
+       .sql = "ALTER TABLE voltarine_ingested ADD COLUMN IF NOT EXISTS content_sha256 text"}};
   return kUpgrades;
 }
 
-Statement LedgerEntry(std::span<const std::string, 2> params) {
+Statement LedgerEntry(std::span<const std::string, 3> params) {
   return Statement{.sql = kLedgerInsert, .params = params, .expectConflict = true};
 }
 
+Result<std::string> StoredDigest(Db& db, std::string_view messageId) {
+  const std::string params[] = {std::string(messageId)};
+  Result<QueryResult> found = db.Exec(kStoredDigest, params);
+  if (!found) return Fail(found.error());
+  if (found->rows.empty() || found->rows.front().empty()) return std::string();
+  return std::move(found->rows.front().front());
+}
+
 Status QuarantineMessage(Db& db, const RejectedMessage& message) {
-  const std::string ledgerParams[] = {ValidUtf8(message.messageId), ValidUtf8(message.flow)};
-  const std::string rowParams[] = {ledgerParams[0],
+  const std::string messageId = ValidUtf8(message.messageId);
+  const std::string ledgerParams[] = {message.ledgerKey.empty() ? messageId : ValidUtf8(message.ledgerKey),
+                                      ValidUtf8(message.flow), message.contentDigest};
+  const std::string rowParams[] = {messageId,
                                    ledgerParams[1],
                                    HeadersJson(message.headers),
                                    ByteaHex(message.body),
                                    std::to_string(message.bodyLength),
                                    ValidUtf8(message.reason)};
   std::vector<Statement> statements;
-  if (!message.messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
+  if (!ledgerParams[0].empty()) statements.push_back(LedgerEntry(ledgerParams));
   statements.push_back(Statement{.sql = kQuarantineInsert, .params = rowParams});
   return db.ExecTransaction(statements);
 }

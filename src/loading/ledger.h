@@ -7,6 +7,10 @@
 //   kDuplicate and nothing of it is stored again. The key is the id itself,
 //   or for an id over 512 bytes its first 256 characters and the SHA-256 of
 //   the whole id, which is then kept whole in full_message_id (not indexed).
+//   Each entry keeps the digest of its message's content (content_sha256,
+//   ContentKey; NULL in rows of earlier releases), so that a message that
+//   comes again under a stored id with other content can be told apart from
+//   a redelivery (StoredDigest).
 // - voltarine_rejected, the quarantine: a message whose content cannot be
 //   turned into rows or stored, as it was received (headers and body), with
 //   the reason. Header values and texts that are not valid UTF-8 (or hold
@@ -45,9 +49,13 @@ struct BookkeepingUpgrade {
 };
 std::span<const BookkeepingUpgrade> BookkeepingUpgrades();
 
-// The ledger statement of one message: params are its id and its flow, and
-// must outlive the statement.
-Statement LedgerEntry(std::span<const std::string, 2> params);
+// The ledger statement of one message: params are its id, its flow and the
+// digest of its content (empty: none kept), and must outlive the statement.
+Statement LedgerEntry(std::span<const std::string, 3> params);
+
+// The content digest the ledger keeps for the message id: empty when the id
+// is not in the ledger or its entry has none.
+[[nodiscard]] Result<std::string> StoredDigest(Db& db, std::string_view messageId);
 
 struct RejectedMessage {
   std::string messageId;  // empty when the message had none: no ledger entry
@@ -56,15 +64,18 @@ struct RejectedMessage {
   std::string body;        // as received, or as much as was kept of it
   std::size_t bodyLength;  // the body's true length
   std::string reason;
+  std::string contentDigest = {};  // kept in the ledger entry
+  std::string ledgerKey = {};      // the ledger entry's key when not messageId
 };
 
-// The ledger entry (when the message has an id) and the quarantine row in one
-// transaction; kind kDuplicate when the ledger already holds the id.
+// The ledger entry (when the message has an id, or a ledgerKey) and the
+// quarantine row in one transaction; kind kDuplicate when the ledger already
+// holds the key.
 [[nodiscard]] Status QuarantineMessage(Db& db, const RejectedMessage& message);
 
-// The key of a message that has no id of its own: "sha256:" and the hex
-// SHA-256 of its type, a line end and its body, so that a redelivery of it
-// is known as one.
+// The key of a message that has no id of its own, and the digest of any
+// message's content: "sha256:" and the hex SHA-256 of its type, a line end
+// and its body, so that a redelivery of it is known as one.
 std::string ContentKey(std::string_view type, std::string_view body);
 
 // The id a message is known by: its own id when that is UTF-8 text without

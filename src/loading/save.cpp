@@ -33,7 +33,7 @@ void FillStorageTimes(std::vector<DecodedRow>& rows) {
 // The rows go first so that values the database refuses are refused again on
 // a redelivery, whose ledger entry is then that of the quarantined copy.
 // ledgerParams must outlive the statements.
-std::vector<Statement> InsertStatements(DecodedMessage& message, std::span<const std::string, 2> ledgerParams) {
+std::vector<Statement> InsertStatements(DecodedMessage& message, std::span<const std::string, 3> ledgerParams) {
   FillStorageTimes(message.rows);
   std::vector<Statement> statements;
   statements.reserve(message.rows.size() + 1);
@@ -87,14 +87,15 @@ std::vector<Status> SaveDecodedMessages(Db& db, std::span<const PendingSave> mes
   }
   if (stored.empty()) return out;
   try {
-    std::vector<std::array<std::string, 2>> ledgerParams;
+    std::vector<std::array<std::string, 3>> ledgerParams;
     std::vector<std::vector<Statement>> statements;
     std::vector<std::span<const Statement>> transactions;
     ledgerParams.reserve(stored.size());
     statements.reserve(stored.size());
     for (std::size_t i : stored) {
       DecodedMessage& message = *messages[i].message;
-      auto& params = ledgerParams.emplace_back(std::array{std::string(messages[i].messageId), message.record->name});
+      auto& params = ledgerParams.emplace_back(
+          std::array{std::string(messages[i].messageId), message.record->name, message.contentDigest});
       transactions.emplace_back(statements.emplace_back(InsertStatements(message, params)));
     }
     std::vector<Status> results = db.ExecTransactions(transactions);

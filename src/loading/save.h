@@ -47,6 +47,7 @@ struct DecodedMessage {
   std::string messageType;
   const FlowRecord* record = nullptr;  // nullptr: a flow outside the catalogue, nothing decoded
   std::vector<DecodedRow> rows;
+  std::string contentDigest = {};  // of the message as received, kept in its ledger entry
 };
 
 // The flow's lookup and the decoding of the body (writes nothing; the decoding

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -275,6 +277,7 @@ std::string Describe(const loading::DecodedMessage& rows) {
 struct LoaderRun {
   std::vector<std::string> enqueued, saved, quarantined;
   std::set<std::string> ledger, queuedIds;
+  std::map<std::string, std::string> digests;  // by ledger key, as the ledger keeps them
   Status enqueueResult = Ok(), saveResult = Ok(), quarantineResult = Ok();
   std::string out;
 
@@ -291,15 +294,22 @@ struct LoaderRun {
       if (!saveResult) return saveResult;
       if (ledger.contains(std::string(id))) return Fail(ErrorKind::kDuplicate, "already stored");
       ledger.insert(std::string(id));
+      digests[std::string(id)] = rows.contentDigest;
       saved.push_back(Describe(rows));
       return Ok();
     };
     sinks.quarantine = [this](const loading::RejectedMessage& m) -> Status {
       if (!quarantineResult) return quarantineResult;
-      if (ledger.contains(m.messageId)) return Fail(ErrorKind::kDuplicate, "already stored");
-      ledger.insert(m.messageId);
+      const std::string key = m.ledgerKey.empty() ? m.messageId : m.ledgerKey;
+      if (ledger.contains(key)) return Fail(ErrorKind::kDuplicate, "already stored");
+      ledger.insert(key);
+      digests[key] = m.contentDigest;
       quarantined.push_back(m.messageId + ": " + m.reason);
       return Ok();
+    };
+    sinks.storedDigest = [this](std::string_view id) -> Result<std::string> {
+      auto it = digests.find(std::string(id));
+      return it == digests.end() ? std::string() : it->second;
     };
     return sinks;
   }
@@ -372,6 +382,32 @@ TEST_F(LoaderTest, ARedeliveryIsAcknowledgedWithoutStoringOrQueueingItAgain) {
   EXPECT_EQ(run.saved.size(), 1u);
   EXPECT_EQ(run.enqueued.size(), 1u);
   EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m1"}));
+  EXPECT_EQ(run.out, std::string(kSavedLine) +
+                         "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST already stored\n");
+}
+
+TEST_F(LoaderTest, AnIdStoredWithOtherContentIsQuarantinedNotTakenForARedelivery) {
+  ScriptedSource script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1", 0, "50.01")));  // the same id, other content
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1", 0, "50.01")));  // ... delivered again
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));               // the first, delivered again
+  channel.Close();
+  LoaderRun run;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run.Run(channel));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.saved, (std::vector<std::string>{"FREQ SF=49.98"}));
+  EXPECT_EQ(run.enqueued, (std::vector<std::string>{R"(FREQ [{"SF":"49.98"}])"}));
+  ASSERT_EQ(run.quarantined.size(), 1u);
+  EXPECT_TRUE(std::regex_match(run.quarantined[0],
+                               std::regex("m1: message id already stored with other content "
+                                          "\\(stored sha256:[0-9a-f]{64}, received sha256:[0-9a-f]{64}\\)")))
+      << run.quarantined[0];
+  EXPECT_NE(log.find("(message m1 quarantined)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(message m1 already quarantined)"), std::string::npos) << log;
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m1", "m1", "m1"}));
   EXPECT_EQ(run.out, std::string(kSavedLine) +
                          "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST already stored\n");
 }

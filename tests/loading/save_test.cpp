@@ -213,6 +213,33 @@ TEST_F(SaveTest, AnIdOfAnyLengthHasABoundedKeyAndIsStillStoredOnce) {
   EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested"), (testing::Rows{{"4"}}));
 }
 
+TEST_F(SaveTest, TheLedgerKeepsTheDigestOfEachMessagesContent) {
+  const std::string longId = "ID:" + std::string(6005, 'x');
+  struct Case {
+    std::string id;
+    std::string digest;
+  };
+  const Case cases[] = {{"ID:d1", ContentKey("FREQ", "<a/>")}, {longId, ContentKey("FREQ", "<b/>")}, {"ID:d3", ""}};
+  for (const Case& c : cases) {
+    RejectedMessage rejected{.messageId = c.id, .flow = "FREQ", .headers = {}, .body = "<x/>",
+                             .bodyLength = 4, .reason = "test", .contentDigest = c.digest};
+    ASSERT_TRUE(QuarantineMessage(*db, rejected));
+    EXPECT_EQ(StoredDigest(*db, c.id), c.digest) << c.id.substr(0, 10);
+  }
+  EXPECT_EQ(StoredDigest(*db, "ID:never"), "");
+  EXPECT_EQ(StoredDigest(*db, longId + "y"), "");  // the same first characters: another key
+  // A ledger key of its own: the row keeps the message's id.
+  RejectedMessage other{.messageId = "ID:d1", .flow = "FREQ", .headers = {}, .body = "<c/>", .bodyLength = 4,
+                        .reason = "other content", .contentDigest = ContentKey("FREQ", "<c/>"),
+                        .ledgerKey = "ID:d1 " + ContentKey("FREQ", "<c/>")};
+  ASSERT_TRUE(QuarantineMessage(*db, other));
+  Status again = QuarantineMessage(*db, other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kDuplicate);
+  EXPECT_EQ(Sql("SELECT message_id FROM voltarine_rejected WHERE reason = 'other content'"), (testing::Rows{{"ID:d1"}}));
+  EXPECT_EQ(StoredDigest(*db, "ID:d1"), ContentKey("FREQ", "<a/>"));
+}
+
 TEST_F(SaveTest, ProgramLimitsTheValuesReachAreTheMessagesFault) {
   // An operator's index on a column: a value too big for an index entry.
   Sql("CREATE INDEX mdv_te ON \"MDV\" (\"TE\")");

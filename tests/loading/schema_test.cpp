@@ -167,13 +167,13 @@ TEST_F(SchemaTest, TablesGoToTheCurrentSchema) {
             (testing::Rows{{"0"}}));
 }
 
-TEST_F(SchemaTest, ALedgerOfAnEarlierReleaseGetsTheColumnOfLongIds) {
+TEST_F(SchemaTest, ALedgerOfAnEarlierReleaseGetsTheColumnsOfLongIdsAndDigests) {
   Sql("CREATE TABLE voltarine_ingested (message_id text PRIMARY KEY, flow text NOT NULL, "
       "stored_at timestamptz NOT NULL DEFAULT now())");
   Sql("INSERT INTO voltarine_ingested (message_id, flow) VALUES ('ID:old', 'FREQ')");
   ASSERT_TRUE(CreateAllRawTables(*db));
-  EXPECT_EQ(Sql("SELECT message_id, flow, full_message_id FROM voltarine_ingested"),
-            (testing::Rows{{"ID:old", "FREQ", "<NULL>"}}));
+  EXPECT_EQ(Sql("SELECT message_id, flow, full_message_id, content_sha256 FROM voltarine_ingested"),
+            (testing::Rows{{"ID:old", "FREQ", "<NULL>", "<NULL>"}}));
 }
 
 }  // namespace
