@@ -178,18 +178,25 @@ class Iris(IrisTestCase):
                   message([], subject="FREQ", body=json.dumps(json.dumps([{"dataset": "FREQ"}]))),
                   message([], subject="bad name!", body='[{"dataset": "x"}]')]
         again = dict(good[0])  # the same message id published twice: stored once
-        self.iris.publish(self.creds.queue, [good[0], poison[0], poison[1], again, good[1], poison[2]])
+        changed = json.loads(good[0]["body"])
+        changed[0]["frequency"] = 42.5
+        other = dict(good[0], body=json.dumps(changed))  # the same id with other content
+        self.iris.publish(self.creds.queue, [good[0], poison[0], poison[1], again, other, good[1], poison[2]])
         program = self.start()
         self.assertTrue(program.wait_for("out", SAVED, count=2), program.describe())
         self.assertTrue(program.wait_for("out", AGAIN, count=1), program.describe())
-        self.wait_done(6)
-        self.assertEqual(self.q("SELECT count(*) FROM voltarine_rejected"), "3")
+        self.wait_done(7)
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_rejected"), "4")
         reasons = self.q("SELECT reason FROM voltarine_rejected ORDER BY id")
         self.assertIn("error parsing data", reasons)
+        self.assertRegex(self.q(f"SELECT reason FROM voltarine_rejected WHERE message_id = '{other['message_id']}'"),
+                         r"^message id already stored with other content \(stored sha256:[0-9a-f]{64}, "
+                         r"received sha256:[0-9a-f]{64}\)$")
         self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "1")
         self.assertEqual(self.q("SELECT count(*) FROM iris.freq"), str(len(json.loads(good[0]["body"]))))
-        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "5")
-        self.assertTrue(program.wait_for("err", r"quarantined", count=3), program.describe())
+        self.assertEqual(self.q("SELECT count(*) FROM iris.freq WHERE frequency = 42.5"), "0")
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "6")
+        self.assertTrue(program.wait_for("err", r"quarantined", count=4), program.describe())
         program.stop()
         self.assertEqual(program.exit_code(), 0, program.describe())
         # Nothing comes back after a restart.
@@ -198,7 +205,7 @@ class Iris(IrisTestCase):
         self.iris.publish(self.creds.queue, [message(load_fixture("SYSWARN.json"))])
         self.assertTrue(second.wait_for("out", SAVED), second.describe())
         self.assertEqual(second.count("out", AGAIN), 0, second.describe())
-        self.wait_done(7)
+        self.wait_done(8)
 
     def test_refusals_are_clear_and_never_show_the_secret(self):
         other = self.iris.new_queue()
