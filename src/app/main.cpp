@@ -11,7 +11,8 @@
 // process at once with a fatal log line and status 1. From then on SIGTERM or
 // SIGINT stops the workers cleanly (stop_signals.h); a database call that
 // keeps the stop waiting past a few seconds is cancelled, its message left
-// unsettled. Once the three workers
+// unsettled, and whatever still holds the stop past ten seconds is
+// abandoned (the process ends with status 0). Once the three workers
 // have returned (the first error cancels the others) the BMRS connection is
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
@@ -72,6 +73,10 @@ constexpr std::chrono::nanoseconds kIrisMaxReconnectDelay = std::chrono::seconds
 // database that does not answer only this long: then the calls still
 // waiting are cancelled and their messages left unsettled.
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// However a stop goes, the process ends within this: whatever is still in
+// hand then (a message being parsed, a write that does not return) is
+// abandoned, its message unsettled, as a crash would leave it.
+constexpr auto kStopBound = std::chrono::seconds(10);
 
 // The health and metrics server with the probe that keeps its database state
 // fresh, as two workers of the group; they stop with it.
@@ -186,22 +191,41 @@ ReceiverSource IrisSource(IrisFeed& feed, Telemetry* telemetry) {
   };
 }
 
-// Once a stop is asked for, waits kStopGrace for the workers (until done
-// fires), then cancels the database calls still waiting.
-void CancelDatabaseWaitsPastTheStopGrace(std::stop_token done, std::stop_token stop, loading::Db& db) {
+// Blocks until stop is asked for, or done fires; true for a stop.
+bool AwaitStop(std::stop_token done, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::stop_callback onStop(stop, [&] {
     std::lock_guard lock(mu);
     wake.notify_all();
   });
-  {
-    std::unique_lock lock(mu);
-    wake.wait(lock, done, [&] { return stop.stop_requested(); });
+  std::unique_lock lock(mu);
+  wake.wait(lock, done, [&] { return stop.stop_requested(); });
+  return !done.stop_requested();
+}
+
+// Ends the process now, with status 0: what the workers hold is left as a
+// crash would leave it (unsettled messages come again; the subscriber
+// queue's writes are durable as they are made). Standard output is flushed
+// unless a writer holds it (a pipe nobody reads).
+[[noreturn]] void AbandonTheWorkInHand() {
+  LogLine("stopping: abandoning the work still in hand (its messages stay unsettled)");
+  if (ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
   }
-  if (done.stop_requested() || !SleepUnlessStopped(done, kStopGrace)) return;
+  std::_Exit(0);
+}
+
+// Once a stop is asked for, waits kStopGrace for the workers (until done
+// fires), then cancels the database calls still waiting; at kStopBound,
+// abandons whatever they still hold.
+void BoundTheStop(std::stop_token done, std::stop_token stop, loading::Db& db) {
+  if (!AwaitStop(done, stop) || !SleepUnlessStopped(done, kStopGrace)) return;
   LogLine("stopping: cancelling the database calls still waiting (their messages stay unsettled)");
   db.CancelWaits();
+  if (!SleepUnlessStopped(done, kStopBound - kStopGrace)) return;
+  AbandonTheWorkInHand();
 }
 
 // The process-wide settings made before anything else runs.
@@ -340,8 +364,7 @@ int Main(int argc, char** argv) {
     return RunLoader(stop, parsedDataChannel, sinks);
   });
 
-  std::jthread stopGrace(
-      [&](std::stop_token done) { CancelDatabaseWaitsPastTheStopGrace(done, root.get_token(), **db); });
+  std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), **db); });
   Status result = errGroup.Wait();
   stopGrace.request_stop();
   stopGrace.join();

@@ -142,6 +142,7 @@ std::vector<FanOut::Job> FanOut::takeBatch() {
   idle_ = true;
   work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
   idle_ = false;
+  if (stopping_) return {};  // what waits stays pending on disk for the next Open
   // Messages keep coming: gather them until kGather after the last batch.
   const auto gathered = lastBatch_ + kGather;
   if (std::chrono::steady_clock::now() < gathered) {

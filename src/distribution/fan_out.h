@@ -39,9 +39,12 @@
 // which starts the worker as a batch thread (core/scheduling.h).
 // WaitForRoom, Hand and Backlog may be called from any thread; the queue
 // calls Hand in sequence order (under its enqueue lock). Stop (called once,
-// by Close) fans out every job handed over, then joins the worker. A batch
-// that fails is logged and tried again a second later; a job that still
-// fails at Stop stays pending on disk for the next Open.
+// by Close) lets the worker finish the batch in hand and joins it; the jobs
+// still waiting stay pending on disk, as after a crash, and the next Open
+// fans them out (to the subscribers of that moment): a close takes one
+// batch, however many subscribers a backlog would reach. A batch that fails
+// is logged and tried again a second later; a batch that still fails at
+// Stop stays pending on disk too.
 #pragma once
 
 #include <chrono>

@@ -95,13 +95,14 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Opens both stores, fans out the messages a crash left pending (before
-  // anything else) and starts the fan-out worker and the cleanup task. A
+  // Opens both stores, fans out the messages a crash or a Close left pending
+  // (before anything else) and starts the fan-out worker and the cleanup task. A
   // cleanup interval of zero or less is replaced by one second (logged).
   // Fails when a store cannot be opened, e.g. when another Open holds the
   // same folders, or the pending messages cannot be fanned out.
   [[nodiscard]] Status Open();
-  // Fans out every message enqueued before it, then closes the stores.
+  // Lets the fan-out finish the batch in hand, then closes the stores; the
+  // messages not yet fanned out stay pending on disk for the next Open.
   [[nodiscard]] Status Close();
 
   // Saves payload once, in one atomic write with its pending fan-out record,

@@ -126,18 +126,21 @@ TEST_F(FanOutTest, ASubscriberGetsOnlyWhatWasSavedAfterItSubscribed) {
 
 // Close returns once every message enqueued before it is in its sub-queues,
 // and leaves no fan-out record behind.
-TEST_F(FanOutTest, CloseDrainsTheFanOut) {
+// A close does not wait for the fan-out's backlog: what was not fanned out
+// stays pending on disk, every message either fanned out (at or below the
+// mark) or pending (above it), and the next Open fans it out once.
+TEST_F(FanOutTest, CloseLeavesTheBacklogPendingForTheNextOpen) {
   auto q = OpenQueue();
-  constexpr int kSubscribers = 50;
+  constexpr int kSubscribers = 500;
   constexpr int kMessages = 400;
   for (int i = 0; i < kSubscribers; ++i) ASSERT_TRUE(q->Subscribe(Subscriber(i), {"FREQ"}));
   for (int m = 0; m < kMessages; ++m) ASSERT_TRUE(q->Enqueue("FREQ", std::to_string(m)));
   ASSERT_TRUE(q->Close());
-  EXPECT_EQ(q->FanOutBacklog(), 0u);
-  EXPECT_EQ(PendingRecords(), 0u);
   auto subs = ReadAll(folder() / "subs.db");
-  EXPECT_EQ(subs.at(testing::TotalKey()), BigEndian(kSubscribers * kMessages));
-  EXPECT_EQ(subs.at(FanOutMarkKey()), BigEndian(kMessages));
+  const std::string mark = subs.contains(FanOutMarkKey()) ? subs.at(FanOutMarkKey()) : BigEndian(0);
+  std::uint64_t fannedOut = 0;
+  for (unsigned char c : mark) fannedOut = fannedOut << 8 | c;
+  EXPECT_EQ(fannedOut + PendingRecords(), static_cast<std::uint64_t>(kMessages));
   q.reset();
   auto again = OpenQueue();
   std::vector<std::string> expected;

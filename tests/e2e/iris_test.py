@@ -66,7 +66,7 @@ class IrisTestCase(ProgramTestCase):
         os.chmod(path, 0o600)
         return path
 
-    def start(self, creds=None, secret=None, port=None, extra=()):
+    def start(self, creds=None, secret=None, port=None, extra=(), **program_options):
         creds = creds or self.creds
         password = os.path.join(self.home, "dbpassword")
         with open(password, "w", encoding="utf-8") as f:
@@ -80,7 +80,7 @@ class IrisTestCase(ProgramTestCase):
                 "-N", self.db, "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user,
                 "--dbpassword-file", password, "-s", str(self.port), "-i", "10ms", *extra]
         program = Program(args, self.home, stdin_terminal=False,
-                          extra_env={"SSL_CERT_FILE": iris_standin.test_ca()})
+                          extra_env={"SSL_CERT_FILE": iris_standin.test_ca()}, **program_options)
         self.programs.append(program)
         return program
 
@@ -488,6 +488,39 @@ class Iris(IrisTestCase):
         self.assertTrue(again.wait_for("out", SAVED), again.describe())
         self.wait_done(2)
         self.assertEqual(self.q("SELECT count(DISTINCT message_id) FROM iris.freq"), "2")
+
+    def test_a_stop_is_bounded_when_the_work_in_hand_does_not_return(self):
+        # Standard output is a small pipe nobody reads: once it and the
+        # program's own buffer are full, the loader's next line never returns.
+        total = 1200
+        self.creds = self.iris.new_queue(lock_duration=5)  # what was held comes back soon after the stop
+        records = [[{"dataset": "FREQ", "measurementTime": f"2024-06-01T10:{i // 60 % 60:02d}:{i % 60:02d}Z",
+                     "frequency": 50.0 + i / 10000}] for i in range(total)]
+        for first in range(0, total, 200):
+            self.iris.publish(self.creds.queue, [message(r) for r in records[first:first + 200]])
+        program = self.start(read_stdout=False, stdout_pipe_bytes=4096)
+        stored = lambda: int(self.q("SELECT count(*) FROM voltarine_ingested"))
+        iris_standin.wait_until(lambda: stored() > 0, what="the first message stored")
+        seen = [-1]
+
+        def stalled():
+            now, before = stored(), seen[0]
+            seen[0] = now
+            return now == before
+        iris_standin.wait_until(stalled, timeout=60, what="the loader held by standard output", interval=2)
+        self.assertLess(seen[0], total)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=30), 0, program.describe())
+        program.proc.stdout.close()
+        self.assertTrue(program.wait_for("err", r"stopping: abandoning the work still in hand", timeout=1),
+                        program.describe())
+        # What was in hand comes again: every message stored once in the end.
+        again = self.start()
+        self.wait_done(total, timeout=120)
+        self.assertEqual(stored(), total)
+        self.assertEqual(self.q("SELECT count(*) FROM iris.freq"), str(total))
+        again.stop()
+        self.assertEqual(again.exit_code(), 0, again.describe())
 
 
 if __name__ == "__main__":

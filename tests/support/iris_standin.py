@@ -65,8 +65,8 @@ def require_services(test):
         test.skipTest(f"missing {missing}: run scripts/services start")
 
 
-def wait_until(predicate, timeout=20, what="a condition"):
-    """predicate()'s first true value, polled until the deadline."""
+def wait_until(predicate, timeout=20, what="a condition", interval=0.05):
+    """predicate()'s first true value, polled every interval seconds until the deadline."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -74,7 +74,7 @@ def wait_until(predicate, timeout=20, what="a condition"):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
+        time.sleep(interval)
 
 
 def load_fixture(name):

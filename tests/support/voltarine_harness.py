@@ -11,6 +11,7 @@ coordinates from scripts/services (VOLTARINE_PG_*, VOLTARINE_BROKER_*,
 VOLTARINE_TEST_CA).
 """
 import asyncio
+import fcntl
 import os
 import re
 import shutil
@@ -100,11 +101,13 @@ class Program:
     """The loopback program under a pseudo-terminal (or, with stdin_terminal
     False, with standard input from /dev/null, as a service manager runs it),
     its output collected. extra_env adds to or, with None values, removes from
-    its environment."""
+    its environment. With read_stdout False, its standard output is a pipe
+    of stdout_pipe_bytes that nobody reads (a consumer that stopped)."""
 
-    def __init__(self, args, home, stdin_terminal=True, extra_env=None):
+    def __init__(self, args, home, stdin_terminal=True, extra_env=None, read_stdout=True,
+                 stdout_pipe_bytes=None):
         self.lines = {"out": [], "err": []}
-        self.readers_done = 0
+        self.readers_done = 0 if read_stdout else 1
         self.cond = threading.Condition()
         run_env = dict(os.environ, HOME=home, TZ="Europe/London",
                        SSL_CERT_FILE=env("VOLTARINE_TEST_CA"))
@@ -124,7 +127,10 @@ class Program:
         if stdin_terminal:
             os.close(slave)
             threading.Thread(target=self._drain_terminal, daemon=True).start()
-        for key, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+        if stdout_pipe_bytes:
+            fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, stdout_pipe_bytes)
+        streams = [("out", self.proc.stdout)] if read_stdout else []
+        for key, stream in streams + [("err", self.proc.stderr)]:
             threading.Thread(target=self._collect, args=(key, stream), daemon=True).start()
 
     def _drain_terminal(self):
