@@ -86,7 +86,15 @@ std::function<Arrival(std::stop_token)> BmrsArrivals(BmrsFeed feed) {
     std::shared_ptr<const bmrs::Message> message = feed.next(stop);
     if (!message) return {};
     if (message->error) return {.message = nullptr, .failure = *message->error};
-    return {.message = Prepare(feed, std::move(message)), .failure = std::nullopt};
+    ByteBudget::Share share;
+    if (feed.budget) {
+      std::optional<ByteBudget::Share> taken = feed.budget->Take(message->body.size(), stop);
+      if (!taken) return {};  // stopped: the message stays unacknowledged
+      share = std::move(*taken);
+    }
+    std::shared_ptr<ParsedMessage> prepared = Prepare(feed, std::move(message));
+    prepared->Budget = std::move(share);
+    return {.message = std::move(prepared), .failure = std::nullopt};
   };
 }
 

@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "app/pipeline.h"
+#include "core/byte_budget.h"
 #include "bmrs/message.h"
 #include "transform/unmarshal.h"
 
@@ -34,6 +35,9 @@ struct BmrsFeed {
   // delivery has ended (or there is no subscription) or stop fired.
   std::function<std::shared_ptr<const bmrs::Message>(std::stop_token)> next;
   std::function<Result<transform::BmrsMessage>(std::shared_ptr<const bmrs::Message>)> parse;
+  // When given, each body's bytes are taken from it before the body is
+  // parsed, and given back when its message ends.
+  ByteBudget* budget = nullptr;
 };
 
 // The receiver's next(): each message of the feed prepared for the loader,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "core/byte_budget.h"
 #include "core/config.h"
 #include "iris/queue_connection.h"
 #include "transform/iris_records.h"
@@ -69,6 +70,9 @@ class IrisFeed {
 
   // Set before the receiver runs.
   void Observe(IrisObserver observer) { observer_ = std::move(observer); }
+  // Set before the receiver runs: each body's bytes are taken from the
+  // budget before it is parsed, and given back when its message ends.
+  void LimitInFlight(ByteBudget* budget) { budget_ = budget; }
 
   // Opens a new connection in place of the one held (closed first).
   [[nodiscard]] Status Connect();
@@ -96,6 +100,7 @@ class IrisFeed {
   std::shared_ptr<iris::QueueConnection> connection_;
   bool bodyFormSaid_ = false;  // on this connection
   IrisObserver observer_;
+  ByteBudget* budget_ = nullptr;
 };
 
 }  // namespace voltarine::app

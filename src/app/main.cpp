@@ -156,7 +156,8 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, loading::DatasetTab
 }
 
 // The receiver's source over the BMRS subscription.
-ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Telemetry* telemetry) {
+ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Telemetry* telemetry,
+                          ByteBudget& budget) {
   return ReceiverSource{
       .name = "BMRS",
       .next = BmrsArrivals(BmrsFeed{
@@ -165,6 +166,7 @@ ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Tele
             return subscription ? subscription->Next(stop) : nullptr;
           },
           .parse = [](std::shared_ptr<const bmrs::Message> m) { return transform::UnmarshalElexonData(std::move(m)); },
+          .budget = &budget,
       }),
       .reconnect = [&bmrs, &config, telemetry]() -> Status {
         Status reconnected = bmrs.ConnectToBmrs(config);
@@ -239,6 +241,9 @@ void TuneProcess() {
 
 int Main(int argc, char** argv) {
   TuneProcess();
+  // What the messages in flight hold is bounded by their bodies' bytes; the
+  // budget outlives every message that has a share of it.
+  ByteBudget inFlight(kInFlightBodyBytes);
   ParsedChannel parsedDataChannel(kParsedChannelCapacity);
   std::latch cliWaitGroup(1);
   std::stop_source root;
@@ -338,7 +343,9 @@ int Main(int argc, char** argv) {
     StartHealthAndMetrics(errGroup, config, *telemetry, **db);
   }
 
-  ReceiverSource source = fromIris ? IrisSource(iris, telemetry.get()) : BmrsSource(bmrs, config, telemetry.get());
+  iris.LimitInFlight(&inFlight);
+  ReceiverSource source =
+      fromIris ? IrisSource(iris, telemetry.get()) : BmrsSource(bmrs, config, telemetry.get(), inFlight);
   errGroup.Go([&](std::stop_token stop) {
     // The loader wakes the receiver for every message it takes; the receiver,
     // ten messages ahead, can wait for a free CPU instead of interrupting it.

@@ -100,6 +100,7 @@
 #include <variant>
 
 #include "app/telemetry.h"
+#include "core/byte_budget.h"
 #include "core/channel.h"
 #include "core/result.h"
 #include "loading/dataset_tables.h"
@@ -138,11 +139,17 @@ struct ParsedMessage {
   StoredRows Rows;
   std::optional<Error> Rejection;  // the text logged and kept with the quarantined message
   std::string ContentDigest = {};  // set by the loader (loading::ContentKey of its type and body)
+  ByteBudget::Share Budget = {};   // its body's bytes in flight, given back when it ends
 };
 
 using ParsedChannel = Channel<std::shared_ptr<ParsedMessage>>;
 
 inline constexpr std::size_t kParsedChannelCapacity = 10;
+// The bodies of the messages in flight, from their arrival until the loader
+// is done with them (parsed ahead, waiting in the channel, being stored),
+// are held within this many bytes; one message, however large, always goes.
+// What a message costs in memory grows with its body.
+inline constexpr std::size_t kInFlightBodyBytes = std::size_t{16} << 20;
 inline constexpr std::chrono::milliseconds kOutputFlushInterval{100};
 inline constexpr int kMaxFailedPasses = 10;
 

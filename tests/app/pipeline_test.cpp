@@ -143,6 +143,29 @@ TEST(ReceiverTest, ReconnectionDelayBacksOffOnlyUpToTheSourcesLimit) {
   }
 }
 
+TEST(ReceiverTest, ABodyPastTheInFlightBudgetWaitsUntilAnEarlierMessageEnds) {
+  ScriptedSource script;
+  script.passes = {{script.Body("m1", "49.98"), script.Body("m2", "50.01"), script.Body("m3", "50.02")}};
+  ByteBudget budget(8);  // one five-byte body at a time
+  BmrsFeed feed = script.Feed();
+  feed.budget = &budget;
+  auto arrivals = BmrsArrivals(feed);
+  Arrival first = arrivals({});
+  ASSERT_TRUE(first.message);
+  // m2's bytes wait for m1's: stopped meanwhile, it is not parsed, and stays
+  // unacknowledged for the broker to give again.
+  std::stop_source stop;
+  stop.request_stop();
+  Arrival waited = arrivals(stop.get_token());
+  EXPECT_FALSE(waited.message);
+  EXPECT_FALSE(waited.failure);
+  first.message.reset();  // m1 ends: its bytes are given back
+  Arrival third = arrivals({});
+  ASSERT_TRUE(third.message);
+  EXPECT_EQ(third.message->MessageID, "m3");
+  EXPECT_TRUE(script.acks->acked.empty());
+}
+
 TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
   ScriptedSource script;
   std::deque<std::shared_ptr<const bmrs::Message>> pass;
