@@ -24,6 +24,8 @@ must quarantine and never hand to subscribers:
   bad-utf8     a body whose bytes are not UTF-8
   nul-char     a record with a string holding \\u0000, which jsonb cannot hold
   no-dataset   no subject, and records without a "dataset" member
+  wide-record  a record of 600 short text fields: a row past PostgreSQL's
+               size limit (a program limit, so the message's own fault)
 """
 import base64
 import json
@@ -38,7 +40,8 @@ from chaos_messages import Kinds, Message  # noqa: E402
 
 GOOD_FLOWS = iris_messages.DATASETS
 POISON_KINDS = ["bad-json", "string-in-string", "not-object", "bad-dataset", "bad-utf8", "nul-char",
-                "no-dataset"]
+                "no-dataset", "wide-record"]
+WIDE_FIELDS = 600
 MOST_RECORDS = 6
 
 
@@ -79,6 +82,9 @@ def poison(folder, token, kind):
     elif kind == "no-dataset":
         subject = None
         body = json.dumps([{k: v for k, v in record.items() if k != "dataset"}])
+    elif kind == "wide-record":
+        wide = dict(record, **{f"wide{i:03d}": f"{token}-{i}" for i in range(WIDE_FIELDS)})
+        body = json.dumps([wide])
     else:
         raise ValueError(kind)
     return Message(token, subject or "", kind, 0, item=_item(subject, token, body, raw))
