@@ -58,6 +58,14 @@ constexpr Definition kTransactionSeconds{"voltarine_db_transaction_seconds",
                                          "Time of the loader's database transactions (a message stored or "
                                          "quarantined), failed ones included.",
                                          Type::kHistogram, ""};
+constexpr Definition kDbFailures{"voltarine_db_failures_total",
+                                 "Loader transactions and idle-time probes that the database failed for reasons "
+                                 "not of the message's own content (unreachable, refused, timed out).",
+                                 Type::kCounter, ""};
+constexpr Definition kDbUnanswered{"voltarine_db_unanswered_seconds",
+                                   "How long the database has left a call unanswered (0: no call waits past a "
+                                   "few seconds).",
+                                   Type::kGauge, ""};
 constexpr Definition kSubscribers{"voltarine_subscribers_connected",
                                   "WebSocket subscribers connected now.", Type::kGauge, ""};
 constexpr Definition kBacklog{"voltarine_subscriber_backlog_messages",
@@ -106,6 +114,10 @@ Telemetry::Telemetry(std::string_view version, const std::vector<std::string>& f
   reconnections_ = &registry_.Add(kReconnections);
   registry_.AddReadout(kFeedConnected, [this] { return readouts_.feedConnected() ? 1.0 : 0.0; });
   transactionSeconds_ = &registry_.AddHistogram(kTransactionSeconds, kTransactionBuckets);
+  dbFailures_ = &registry_.Add(kDbFailures);
+  registry_.AddReadout(kDbUnanswered, [this] {
+    return readouts_.databaseUnanswered ? static_cast<double>(readouts_.databaseUnanswered().count()) : 0.0;
+  });
   registry_.AddReadout(kSubscribers, [this] { return static_cast<double>(readouts_.subscribersConnected()); });
   registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
   if (iris) {
@@ -156,6 +168,7 @@ void Telemetry::noteDatabase(const Status& result) {
     databaseOk_.store(true, std::memory_order_relaxed);
     return;
   }
+  dbFailures_->Only().Add();
   {
     std::lock_guard lock(reasonMu_);
     reason_ = result.error().text();

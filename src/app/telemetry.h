@@ -17,7 +17,8 @@
 // database past a few seconds, and the last database transaction succeeded. A transaction the database refused for the
 // message's own values or as a duplicate still counts as a success (the
 // database answered); any other failure makes the state unhealthy, with the
-// error's text as the reason, until a later transaction succeeds. While the
+// error's text as the reason, until a later transaction succeeds; each such
+// failure (a transaction's or a probe's) counts in voltarine_db_failures_total. While the
 // loader has nothing to do, ProbeDatabase (run by the entry point every few
 // seconds) runs a trivial statement so the state does not go stale.
 //
@@ -109,6 +110,7 @@ class Telemetry {
   metrics::Family* lastMessage_;
   metrics::Family* reconnections_;
   metrics::Histogram* transactionSeconds_;
+  metrics::Family* dbFailures_;
   metrics::Family* irisBodies_ = nullptr;
   metrics::Family* irisDeadLetters_ = nullptr;
   const TelemetryReadouts readouts_;

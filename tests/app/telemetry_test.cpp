@@ -85,6 +85,44 @@ TEST_F(TelemetryFixture, EveryIrisDatasetHasItsOwnSeries) {
   EXPECT_EQ(Value("voltarine_messages_stored_total{flow=\"other\"}"), 0);
 }
 
+TEST_F(TelemetryFixture, DatabaseFailuresAreCountedAndAnswersAreNot) {
+  struct Case {
+    Status result;
+    double failures;  // the count after it
+    bool healthy;
+  };
+  const Case cases[] = {
+      {Ok(), 0, true},
+      {Status(std::unexpected(Error("bad value", ErrorKind::kMessageContent))), 0, true},
+      {Status(std::unexpected(Error("already there", ErrorKind::kDuplicate))), 0, true},
+      {Status(std::unexpected(Error("connection refused", ErrorKind::kDatabaseUnavailable))), 1, false},
+      {Status(std::unexpected(Error("statement timeout"))), 2, false},
+      {Ok(), 2, true},
+  };
+  for (const Case& c : cases) {
+    telemetry.DatabaseTransaction(std::chrono::milliseconds(3), c.result);
+    EXPECT_EQ(Value("voltarine_db_failures_total"), c.failures) << (c.result ? "ok" : c.result.error().text());
+    EXPECT_EQ(telemetry.health().healthy, c.healthy);
+  }
+  EXPECT_EQ(Value("voltarine_db_transaction_seconds_count"), 6);
+  EXPECT_EQ(Value("voltarine_db_unanswered_seconds"), 0);
+}
+
+TEST(Telemetry, DatabaseUnansweredIsRendered) {
+  std::chrono::seconds waited{0};
+  Telemetry telemetry("1", {"FREQ"},
+                      TelemetryReadouts{
+                          .feedConnected = [] { return true; },
+                          .subscribersConnected = [] { return std::int64_t{0}; },
+                          .subscriberBacklog = [] { return std::uint64_t{0}; },
+                          .databaseUnanswered = [&] { return waited; },
+                      });
+  EXPECT_NE(telemetry.RenderMetrics().find("\nvoltarine_db_unanswered_seconds 0\n"), std::string::npos);
+  waited = std::chrono::seconds(42);
+  EXPECT_NE(telemetry.RenderMetrics().find("\nvoltarine_db_unanswered_seconds 42\n"), std::string::npos);
+  EXPECT_FALSE(telemetry.health().healthy);
+}
+
 TEST_F(TelemetryFixture, EverySeriesIsRenderedOnce) {
   // A scrape with a series twice is refused by Prometheus as a whole.
   const std::string text = telemetry.RenderMetrics();
