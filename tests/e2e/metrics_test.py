@@ -183,7 +183,11 @@ class Metrics(ProgramTestCase):
         self.assertEqual(moved('voltarine_messages_stored_total{flow="FREQ"}'), 3, text)
         self.assertEqual(moved('voltarine_messages_quarantined_total{flow="FREQ"}'), 1, text)
         self.assertEqual(moved('voltarine_messages_duplicate_total{flow="FREQ"}'), 0, text)
-        self.assertEqual(moved('voltarine_db_transaction_seconds_count'), 4, text)
+        # A warm-up message of the subscription may still be on its way when
+        # `before` is read: it is a transaction of its own (kept as an
+        # unknown flow).
+        self.assertEqual(moved('voltarine_db_transaction_seconds_count'),
+                         4 + moved('voltarine_messages_unknown_flow_total'), text)
         self.assertEqual(after['voltarine_db_transaction_seconds_bucket{le="+Inf"}'],
                          after['voltarine_db_transaction_seconds_count'], text)
         self.assertEqual(after['voltarine_subscriber_backlog_messages'], 3, text)
