@@ -23,6 +23,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 RULES = os.path.join(ROOT, "packaging", "voltarine.rules.yml")
 RULES_TEST = os.path.join(HERE, "voltarine.rules.test.yml")
 DASHBOARD = os.path.join(ROOT, "packaging", "grafana", "voltarine.json")
+README = os.path.join(ROOT, "README.md")
 PROMTOOL = shutil.which("promtool")
 
 # The program's series names as PromQL names them: Voltarine's own and the
@@ -124,6 +125,14 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(len(exprs), 6)
         for alert, expr in exprs:
             self.assert_names_exported(f"alert {alert}", expr)
+
+    def test_the_readme_table_names_every_metric(self):
+        families = re.findall(r"^# TYPE (\S+) ", self.text, re.M)
+        with open(README) as f:
+            rows = {m.group(1) for m in re.finditer(r"^\| `([A-Za-z_:][A-Za-z0-9_:]*)[{`]", f.read(), re.M)}
+        self.assertEqual(sorted(set(families) - rows), [], "metrics missing from the README's table")
+        self.assertEqual(sorted(name for name in rows - set(families) if SERIES_NAME.fullmatch(name)), [],
+                         "the README's table names metrics the program does not export")
 
     def test_dashboard_queries_parse_and_name_exported_series(self):
         with open(DASHBOARD) as f:
