@@ -170,7 +170,7 @@ ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Tele
       }),
       .reconnect = [&bmrs, &config, telemetry]() -> Status {
         Status reconnected = bmrs.ConnectToBmrs(config);
-        if (reconnected && telemetry) telemetry->BrokerReconnected();
+        if (reconnected && telemetry) telemetry->FeedReconnected();
         return reconnected;
       },
       .telemetry = telemetry,
@@ -184,7 +184,7 @@ ReceiverSource IrisSource(IrisFeed& feed, Telemetry* telemetry) {
       .next = [&feed](std::stop_token stop) { return feed.Next(stop); },
       .reconnect = [&feed, telemetry]() -> Status {
         Status reconnected = feed.Connect();
-        if (reconnected && telemetry) telemetry->BrokerReconnected();
+        if (reconnected && telemetry) telemetry->FeedReconnected();
         return reconnected;
       },
       .reconnectDelay = kIrisReconnectDelay,
@@ -317,9 +317,9 @@ int Main(int argc, char** argv) {
   std::atomic<std::shared_ptr<distribution::Queue>> openedQueue;
   std::unique_ptr<Telemetry> telemetry;
   if (config.MetricsPort != 0) {
-    telemetry = std::make_unique<Telemetry>(fromIris ? KnownIrisDatasets() : loading::FlowNames(),
+    telemetry = std::make_unique<Telemetry>(kVersion, fromIris ? KnownIrisDatasets() : loading::FlowNames(),
                                             TelemetryReadouts{
-                                                .brokerConnected =
+                                                .feedConnected =
                                                     [&] {
                                                       if (fromIris) return iris.connected();
                                                       auto stomp = bmrs.stompConnection();

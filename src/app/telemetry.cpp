@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_metrics.h"
 #include "loading/db.h"
 
 namespace voltarine::app {
@@ -12,41 +13,59 @@ namespace {
 using metrics::Definition;
 using metrics::Type;
 
-// The series of a message type outside the flow catalogue.
+// The series of a message type outside the flow catalogue (BMRS) or the
+// dataset list (IRIS).
 constexpr std::string_view kOtherFlow = "other";
 
 // One definition per metric.
 constexpr Definition kReceived{"voltarine_messages_received_total",
-                               "Messages received from the broker and handed to the loader, by flow.",
+                               "Messages received from the feed and handed to the loader, by flow (BMRS) or "
+                               "dataset (IRIS).",
                                Type::kCounter, "flow"};
 constexpr Definition kStored{"voltarine_messages_stored_total",
-                             "Messages stored in the database (first delivery), by flow.", Type::kCounter, "flow"};
+                             "Messages stored in the database (first delivery), by flow or dataset.", Type::kCounter, "flow"};
 constexpr Definition kQuarantined{"voltarine_messages_quarantined_total",
-                                  "Messages whose content could not be stored, kept in the quarantine, by flow.",
+                                  "Messages whose content could not be stored, kept in the quarantine, by flow or "
+                                  "dataset.",
                                   Type::kCounter, "flow"};
 constexpr Definition kDuplicate{"voltarine_messages_duplicate_total",
-                                "Redelivered messages the ledger already held (stored or quarantined before), by flow.",
+                                "Redelivered messages the ledger already held (stored or quarantined before), by "
+                                "flow or dataset.",
                                 Type::kCounter, "flow"};
 constexpr Definition kUnknownFlow{"voltarine_messages_unknown_flow_total",
                                   "Messages of no known flow or of no type: stored in no table, kept as received "
-                                  "in the quarantine table and passed on to subscribers.",
+                                  "in the quarantine table and passed on to subscribers (BMRS).",
                                   Type::kCounter, ""};
 constexpr Definition kNotFitting{"voltarine_values_not_fitting_total",
                                  "Values of stored records that did not fit their table's column (stored as null "
-                                 "there, kept in the record), by flow.",
+                                 "there, kept in the record), by dataset (IRIS).",
                                  Type::kCounter, "flow"};
 constexpr Definition kLastMessage{"voltarine_last_message_timestamp_seconds",
-                                  "When the last message of the flow was received (Unix time; 0: none yet).",
+                                  "When the last message of the flow or dataset was received (Unix time; 0: "
+                                  "none yet).",
                                   Type::kGauge, "flow"};
-constexpr Definition kReconnections{"voltarine_broker_reconnections_total",
-                                    "Successful reconnections to the broker after a lost connection.",
+constexpr Definition kReconnections{"voltarine_feed_reconnections_total",
+                                    "Successful reconnections to the feed (IRIS or the BMRS broker) after a lost "
+                                    "connection.",
                                     Type::kCounter, ""};
-constexpr Definition kBrokerConnected{"voltarine_broker_connected",
-                                      "1 while the STOMP connection to the broker is up, else 0.", Type::kGauge, ""};
+constexpr Definition kFeedConnected{"voltarine_feed_connected",
+                                    "1 while the connection to the feed (IRIS over AMQP, or the BMRS broker over "
+                                    "STOMP) is up, else 0.",
+                                    Type::kGauge, ""};
+constexpr Definition kBuildInfo{"voltarine_build_info", "The program's version, as a label; the value is always 1.",
+                                Type::kGauge, "version"};
 constexpr Definition kTransactionSeconds{"voltarine_db_transaction_seconds",
                                          "Time of the loader's database transactions (a message stored or "
                                          "quarantined), failed ones included.",
                                          Type::kHistogram, ""};
+constexpr Definition kDbFailures{"voltarine_db_failures_total",
+                                 "Loader transactions and idle-time probes that the database failed for reasons "
+                                 "not of the message's own content (unreachable, refused, timed out).",
+                                 Type::kCounter, ""};
+constexpr Definition kDbUnanswered{"voltarine_db_unanswered_seconds",
+                                   "How long the database has left a call unanswered (0: no call waits past a "
+                                   "few seconds).",
+                                   Type::kGauge, ""};
 constexpr Definition kSubscribers{"voltarine_subscribers_connected",
                                   "WebSocket subscribers connected now.", Type::kGauge, ""};
 constexpr Definition kBacklog{"voltarine_subscriber_backlog_messages",
@@ -59,8 +78,9 @@ constexpr Definition kIrisBodies{"voltarine_iris_bodies_total",
 constexpr Definition kIrisDeadLetters{"voltarine_iris_dead_letters_received_total",
                                       "IRIS messages received from the queue's dead-letter sub-queue.",
                                       Type::kCounter, ""};
-const std::vector<std::string> kIrisBodyForms = {"array", "object", "string-wrapped array",
-                                                 "string-wrapped object", "unreadable"};
+// The forms a body may take; anything else is "unreadable", the fallback series.
+const std::vector<std::string> kIrisBodyForms = {"array", "object", "string-wrapped array", "string-wrapped object"};
+constexpr std::string_view kUnreadableBody = "unreadable";
 
 const std::vector<double> kTransactionBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                  0.1,    0.25,  0.5,    1,     2.5,  5,     10};
@@ -79,8 +99,10 @@ bool DatabaseAnswered(const Status& result) {
 
 }  // namespace
 
-Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts, bool iris)
+Telemetry::Telemetry(std::string_view version, const std::vector<std::string>& flows, TelemetryReadouts readouts,
+                     bool iris)
     : readouts_(std::move(readouts)), lastTransaction_(SteadyNow()) {
+  registry_.AddConstant(kBuildInfo, std::string(version));
   auto byFlow = [&](const Definition& def) { return &registry_.Add(def, flows, std::string(kOtherFlow)); };
   received_ = byFlow(kReceived);
   stored_ = byFlow(kStored);
@@ -90,14 +112,19 @@ Telemetry::Telemetry(const std::vector<std::string>& flows, TelemetryReadouts re
   notFitting_ = byFlow(kNotFitting);
   lastMessage_ = byFlow(kLastMessage);
   reconnections_ = &registry_.Add(kReconnections);
-  registry_.AddReadout(kBrokerConnected, [this] { return readouts_.brokerConnected() ? 1.0 : 0.0; });
+  registry_.AddReadout(kFeedConnected, [this] { return readouts_.feedConnected() ? 1.0 : 0.0; });
   transactionSeconds_ = &registry_.AddHistogram(kTransactionSeconds, kTransactionBuckets);
+  dbFailures_ = &registry_.Add(kDbFailures);
+  registry_.AddReadout(kDbUnanswered, [this] {
+    return readouts_.databaseUnanswered ? static_cast<double>(readouts_.databaseUnanswered().count()) : 0.0;
+  });
   registry_.AddReadout(kSubscribers, [this] { return static_cast<double>(readouts_.subscribersConnected()); });
   registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
   if (iris) {
-    irisBodies_ = &registry_.Add(kIrisBodies, kIrisBodyForms, "unreadable");
+    irisBodies_ = &registry_.Add(kIrisBodies, kIrisBodyForms, std::string(kUnreadableBody));
     irisDeadLetters_ = &registry_.Add(kIrisDeadLetters);
   }
+  metrics::AddProcessMetrics(registry_);
 }
 
 void Telemetry::IrisBody(std::string_view form) {
@@ -133,7 +160,7 @@ void Telemetry::DatabaseTransaction(std::chrono::steady_clock::duration took, co
   noteDatabase(result);
 }
 
-void Telemetry::BrokerReconnected() { reconnections_->Only().Add(); }
+void Telemetry::FeedReconnected() { reconnections_->Only().Add(); }
 
 void Telemetry::noteDatabase(const Status& result) {
   lastTransaction_.store(SteadyNow(), std::memory_order_relaxed);
@@ -141,6 +168,7 @@ void Telemetry::noteDatabase(const Status& result) {
     databaseOk_.store(true, std::memory_order_relaxed);
     return;
   }
+  dbFailures_->Only().Add();
   {
     std::lock_guard lock(reasonMu_);
     reason_ = result.error().text();
@@ -162,7 +190,7 @@ void Telemetry::RunDatabaseProbe(std::stop_token stop, loading::Db& db,
 }
 
 Health Telemetry::health() const {
-  if (!readouts_.brokerConnected()) return {false, "the broker connection is down"};
+  if (!readouts_.feedConnected()) return {false, "the broker connection is down"};
   if (readouts_.databaseUnanswered) {
     if (const auto waited = readouts_.databaseUnanswered(); waited.count() > 0) {
       return {false, fmt::format("the database has not answered for {} s", waited.count())};

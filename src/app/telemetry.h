@@ -3,19 +3,22 @@
 // The pipeline reports on its hot path: the receiver each message it hands
 // over (Received), the loader each database transaction it runs (timed,
 // DatabaseTransaction) and what became of each message (Loaded); the
-// receiver's reconnection is counted by the entry point. Each report is an
+// feed's reconnection is counted by the entry point. Each report is an
 // atomic update of a cell fixed at start: the per-flow series are one table
-// made from the flow catalogue plus one series, flow="other", for any type
-// outside it, looked up in a map that never changes, without a lock.
-// Whether the broker connection is up, how many subscribers are connected
-// and how many items wait in their sub-queues are read when rendering, from
-// the functions given at construction.
+// made from the flow catalogue (BMRS) or the dataset list (IRIS) plus one
+// series, flow="other", for any type outside it, looked up in a map that
+// never changes, without a lock. Whether the feed's connection is up, how
+// many subscribers are connected and how many items wait in their
+// sub-queues are read when rendering, from the functions given at
+// construction; so are the process's own metrics (process_*, from /proc).
+// The program's version is a constant series, voltarine_build_info{version}.
 //
-// Health: healthy while the broker connection is up, no call waits on the
+// Health: healthy while the feed's connection is up, no call waits on the
 // database past a few seconds, and the last database transaction succeeded. A transaction the database refused for the
 // message's own values or as a duplicate still counts as a success (the
 // database answered); any other failure makes the state unhealthy, with the
-// error's text as the reason, until a later transaction succeeds. While the
+// error's text as the reason, until a later transaction succeeds; each such
+// failure (a transaction's or a probe's) counts in voltarine_db_failures_total. While the
 // loader has nothing to do, ProbeDatabase (run by the entry point every few
 // seconds) runs a trivial statement so the state does not go stale.
 //
@@ -49,7 +52,7 @@ enum class LoadOutcome { kStored, kAlreadyStored, kQuarantined, kAlreadyQuaranti
 
 // The values read when rendering, from the subsystems that keep them.
 struct TelemetryReadouts {
-  std::function<bool()> brokerConnected;
+  std::function<bool()> feedConnected;
   std::function<std::int64_t()> subscribersConnected;
   std::function<std::uint64_t()> subscriberBacklog;
   // How long the database has left a call unanswered (zero: none waits past
@@ -64,8 +67,11 @@ struct Health {
 
 class Telemetry {
  public:
-  // With iris, also the IRIS metrics: bodies by form, dead letters received.
-  Telemetry(const std::vector<std::string>& flows, TelemetryReadouts readouts, bool iris = false);
+  // flows: the label values of the per-flow series (anything else counts
+  // under "other"). With iris, also the IRIS metrics: bodies by form, dead
+  // letters received.
+  Telemetry(std::string_view version, const std::vector<std::string>& flows, TelemetryReadouts readouts,
+            bool iris = false);
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
@@ -78,7 +84,7 @@ class Telemetry {
   // One of the loader's transactions (a save or a quarantine): its time for
   // the histogram, its result for the health check.
   void DatabaseTransaction(std::chrono::steady_clock::duration took, const Status& result);
-  void BrokerReconnected();
+  void FeedReconnected();
   void IrisBody(std::string_view form);
   void IrisDeadLetterReceived();
 
@@ -104,6 +110,7 @@ class Telemetry {
   metrics::Family* lastMessage_;
   metrics::Family* reconnections_;
   metrics::Histogram* transactionSeconds_;
+  metrics::Family* dbFailures_;
   metrics::Family* irisBodies_ = nullptr;
   metrics::Family* irisDeadLetters_ = nullptr;
   const TelemetryReadouts readouts_;

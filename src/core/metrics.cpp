@@ -33,11 +33,19 @@ Cell& Family::For(std::string_view labelValue) {
   return cells_[it == index_.end() ? values_.size() - 1 : it->second];
 }
 
-// One family as the registry keeps it: a counter or gauge family, a readout
-// or a histogram.
+namespace {
+// A constant series: its label's value and its value.
+struct Constant {
+  std::string labelValue;
+  double value;
+};
+}  // namespace
+
+// One family as the registry keeps it: a counter or gauge family, a readout,
+// a histogram or a constant.
 struct Registry::Entry {
   Definition def;
-  std::variant<std::unique_ptr<Family>, std::function<double()>, std::unique_ptr<Histogram>> body;
+  std::variant<std::unique_ptr<Family>, std::function<double()>, std::unique_ptr<Histogram>, Constant> body;
 };
 
 Registry::Registry() = default;
@@ -52,6 +60,10 @@ Family& Registry::Add(const Definition& def, std::vector<std::string> labelValue
 
 void Registry::AddReadout(const Definition& def, std::function<double()> read) {
   entries_.push_back(std::make_unique<Entry>(Entry{def, std::move(read)}));
+}
+
+void Registry::AddConstant(const Definition& def, std::string labelValue, double value) {
+  entries_.push_back(std::make_unique<Entry>(Entry{def, Constant{std::move(labelValue), value}}));
 }
 
 Histogram& Registry::AddHistogram(const Definition& def, std::vector<double> bounds) {
@@ -141,6 +153,8 @@ std::string Registry::Render() const {
       }
     } else if (const auto* read = std::get_if<std::function<double()>>(&entry->body)) {
       Sample(out, def.name, {}, {}, (*read)());
+    } else if (const auto* constant = std::get_if<Constant>(&entry->body)) {
+      Sample(out, def.name, def.label, constant->labelValue, constant->value);
     } else {
       RenderHistogram(out, def.name, *std::get<std::unique_ptr<Histogram>>(entry->body));
     }

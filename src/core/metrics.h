@@ -7,7 +7,8 @@
 // fallback value for anything outside the table; the lookup by label value
 // reads a map that never changes afterwards, so it takes no lock. A gauge may
 // also be read at rendering time from a function (a value another subsystem
-// keeps, e.g. whether a connection is up).
+// keeps, e.g. whether a connection is up), or be one constant series whose
+// label carries the information (a version).
 //
 // Threads: families are added during start-up, before the registry is shared;
 // afterwards Cell and Histogram updates and Render may run on any thread at
@@ -97,8 +98,11 @@ class Registry {
   // A family without a label (def.label empty), or with one series per value
   // of labelValues and one for fallback.
   Family& Add(const Definition& def, std::vector<std::string> labelValues = {}, std::string fallback = {});
-  // A gauge without a label whose value is read when rendering.
+  // A counter or gauge without a label whose value is read when rendering.
   void AddReadout(const Definition& def, std::function<double()> read);
+  // A gauge of one series, its one label set to labelValue, that never
+  // changes (an "info" metric: the value says nothing, the label does).
+  void AddConstant(const Definition& def, std::string labelValue, double value = 1);
   Histogram& AddHistogram(const Definition& def, std::vector<double> bounds);
 
   // The exposition text of every family, in the order they were added: HELP

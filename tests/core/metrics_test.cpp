@@ -63,6 +63,19 @@ TEST(MetricsRender, LabelValuesAndHelpAreEscaped) {
             "m{l=\"other\"} 0\n");
 }
 
+TEST(MetricsRender, ConstantSeriesCarryTheirLabel) {
+  Registry registry;
+  registry.AddConstant({"app_build_info", "The version.", Type::kGauge, "version"}, "1.2.3-beta.\"4\"");
+  registry.AddReadout({"app_cpu_seconds_total", "CPU time.", Type::kCounter, ""}, [] { return 2.5; });
+  EXPECT_EQ(registry.Render(),
+            "# HELP app_build_info The version.\n"
+            "# TYPE app_build_info gauge\n"
+            "app_build_info{version=\"1.2.3-beta.\\\"4\\\"\"} 1\n"
+            "# HELP app_cpu_seconds_total CPU time.\n"
+            "# TYPE app_cpu_seconds_total counter\n"
+            "app_cpu_seconds_total 2.5\n");
+}
+
 TEST(MetricsRender, ValuesReadBackAsTheSameNumber) {
   const struct {
     double value;

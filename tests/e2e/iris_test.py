@@ -158,6 +158,10 @@ class Iris(IrisTestCase):
         self.assertIn(f'voltarine_values_not_fitting_total{{flow="PN"}} {said.group(1)}', exported)
         self.assertIn('voltarine_messages_stored_total{flow="BOALF"} 2', exported)
         self.assertIn(f'voltarine_iris_bodies_total{{form="string-wrapped array"}} {len(sent)}', exported)
+        # The feed's metrics under their feed-neutral names, for IRIS too.
+        self.assertIn("\nvoltarine_feed_connected 1\n", exported)
+        self.assertIn("\nvoltarine_feed_reconnections_total 0\n", exported)
+        self.assertNotIn("voltarine_broker_", exported)
         self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), str(len(sent)))
         # Every subscriber frame: the records with flow and messageId, sorted keys.
         self.assertTrue(everything.wait_for(len(sent)), everything.messages)

@@ -151,9 +151,15 @@ class Metrics(ProgramTestCase):
         self.assertEqual(get(mport, "/healthz"), (200, "text/plain; charset=utf-8", "ok\n"))
         self.assertEqual(get(mport, "/nothing")[0], 404)
         before = samples(self.metrics(mport))
-        self.assertEqual(before['voltarine_broker_connected'], 1)
-        self.assertEqual(before['voltarine_broker_reconnections_total'], 0)
+        self.assertEqual(before['voltarine_feed_connected'], 1)
+        self.assertEqual(before['voltarine_feed_reconnections_total'], 0)
         self.assertEqual(before['voltarine_messages_received_total{flow="FREQ"}'], 0)
+        version = subprocess.run([env("VOLTARINE_PROGRAM"), "--version"], capture_output=True, text=True,
+                                 check=True).stdout.split()[-1].lstrip("v")
+        self.assertEqual(before[f'voltarine_build_info{{version="{version}"}}'], 1)
+        self.assertGreater(before['process_resident_memory_bytes'], 0)
+        self.assertGreater(before['process_open_fds'], 0)
+        self.assertLessEqual(before['process_start_time_seconds'], time.time())
 
         # A subscriber connected, then gone: its sub-queue collects the backlog.
         subscriber = Subscriber(sport, "sub-" + uuid.uuid4().hex[:8], "FREQ")
@@ -177,7 +183,11 @@ class Metrics(ProgramTestCase):
         self.assertEqual(moved('voltarine_messages_stored_total{flow="FREQ"}'), 3, text)
         self.assertEqual(moved('voltarine_messages_quarantined_total{flow="FREQ"}'), 1, text)
         self.assertEqual(moved('voltarine_messages_duplicate_total{flow="FREQ"}'), 0, text)
-        self.assertEqual(moved('voltarine_db_transaction_seconds_count'), 4, text)
+        # A warm-up message of the subscription may still be on its way when
+        # `before` is read: it is a transaction of its own (kept as an
+        # unknown flow).
+        self.assertEqual(moved('voltarine_db_transaction_seconds_count'),
+                         4 + moved('voltarine_messages_unknown_flow_total'), text)
         self.assertEqual(after['voltarine_db_transaction_seconds_bucket{le="+Inf"}'],
                          after['voltarine_db_transaction_seconds_count'], text)
         self.assertEqual(after['voltarine_subscriber_backlog_messages'], 3, text)
