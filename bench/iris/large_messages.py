@@ -49,8 +49,11 @@ def peak_kib(pid):
     raise RuntimeError("no VmHWM")
 
 
-def run(pg, standin, home, work, records, count):
+def run(pg, standin, work, records, count):
+    """One run with a database, queue and HOME (so a subscriber queue) of its own."""
     db = f"irislarge_{uuid.uuid4().hex[:10]}"
+    home = os.path.join(work, db)
+    os.makedirs(home)
     pg.query(f'CREATE DATABASE "{db}"')
     credentials = standin.new_queue()
     secret = os.path.join(work, f"secret-{db}")
@@ -74,6 +77,7 @@ def run(pg, standin, home, work, records, count):
     finally:
         program.stop()
         pg.drop_database(db)
+        shutil.rmtree(home, ignore_errors=True)
     return peak, len(bodies[0]), seconds
 
 
@@ -91,16 +95,14 @@ def main():
     programs = [p.split("=", 1) for p in (opts.program or [f"program={env('VOLTARINE_PROGRAM')}"])]
     pg, standin = Postgres.shared(), iris_standin.StandIn()
     work = tempfile.mkdtemp(prefix="voltarine-irislarge-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
     results = {}
     try:
         for r in range(opts.rounds):
             for label, path in programs:
                 os.environ["VOLTARINE_PROGRAM"] = path
-                base, _, _ = run(pg, standin, home, work, BASELINE_RECORDS, 1)
+                base, _, _ = run(pg, standin, work, BASELINE_RECORDS, 1)
                 for count in (1, opts.count):
-                    peak, size, seconds = run(pg, standin, home, work, opts.records, count)
+                    peak, size, seconds = run(pg, standin, work, opts.records, count)
                     results.setdefault((label, count), []).append((peak - base, size))
                     print(f"round {r + 1} {label}: {count} bodies of {size / 1e6:.1f} MB: peak {peak / 1e6:.0f} MB, "
                           f"{(peak - base) / 1e6:.0f} MB above one small message ({(peak - base) / size:.1f}x a body), "
