@@ -40,6 +40,14 @@ constexpr const char* kRunUsage =
     "and expose it on a Queue for "
     "subscribers";
 
+constexpr const char* kProgramName = "voltarine";
+constexpr const char* kCommandsGroup = "Commands";
+constexpr const char* kLegacyGroup = "Legacy BMRS feed (switched off by Elexon in 2024)";
+constexpr const char* kRunClientIdNote =
+    "--client-id names this program's durable subscription at the BMRS "
+    "broker; it is not the client id of the iris command, which is the "
+    "credential of an IRIS registration.";
+
 // An unsigned 64-bit value as the framework reads it (decimal, or 0x/0
 // prefixed), but without the silent wrap of a minus sign or an overflow.
 const CLI::Validator kUint64(
@@ -85,14 +93,17 @@ struct Given {
   bool dbPasswordFile = false;
 };
 
-// The scripting key, from --key or --key-file: exactly one of them.
+constexpr const char* kKeyRequired = "--key or --key-file is required";
+
+// The scripting key, from --key or --key-file: exactly one of them. With
+// --check the file is left to the preflight, which reports on it.
 Status ResolveKey(cliArgs& args, const Given& given) {
-  if (given.key && given.keyFile) return Fail("--key and --key-file cannot be used together");
-  if (!given.key && !given.keyFile) return Fail("--key or --key-file is required");
-  if (!given.keyFile) return Ok();
+  if (given.key && given.keyFile) return Fail(ErrorKind::kUsage, "--key and --key-file cannot be used together");
+  if (!given.key && !given.keyFile) return Fail(ErrorKind::kUsage, kKeyRequired);
+  if (!given.keyFile || args.Check) return Ok();
   auto key = ReadSecretFile(args.KeyFile);
   if (!key) return std::unexpected(key.error().Wrap("--key-file"));
-  if (key->empty()) return Failf("--key-file: {} holds no key", args.KeyFile);
+  if (key->empty()) return Failf(ErrorKind::kConfiguration, "--key-file: {} holds no key", args.KeyFile);
   args.ApiKey = std::move(*key);
   return Ok();
 }
@@ -117,20 +128,31 @@ Status AtTheTerminal(cliArgs& args, bool askPassword) {
 }
 
 // The IRIS credentials: the secret from --secret-file, never from the
-// command line.
+// command line (with --check, read by the preflight).
 Status ResolveIrisSecret(cliArgs& args) {
+  if (args.IrisTokenUrl.empty()) args.IrisTokenUrl = iris::TokenUrlOfTenant(args.IrisTenant);
+  if (args.Check) return Ok();
   auto secret = ReadSecretFile(args.IrisSecretFile);
   if (!secret) return std::unexpected(secret.error().Wrap("--secret-file"));
-  if (secret->empty()) return Failf("--secret-file: {} holds no secret", args.IrisSecretFile);
+  if (secret->empty()) {
+    return Failf(ErrorKind::kConfiguration, "--secret-file: {} holds no secret", args.IrisSecretFile);
+  }
   args.IrisSecret = std::move(*secret);
-  if (args.IrisTokenUrl.empty()) args.IrisTokenUrl = iris::TokenUrlOfTenant(args.IrisTenant);
   return Ok();
 }
 
 // What both commands do after their own secrets, in order: the database
 // password file, then the terminal, or, unattended, the logged update check;
-// then the Config is stored and the latch released.
+// then the Config is stored and the latch released. A preflight (--check)
+// asks nothing and checks for no release: its secret files are its own to
+// read, and without a password file libpq finds the password.
 Status FinishAction(cliArgs& args, const Given& given, voltarine::Config& config, std::latch& waitGroup) {
+  if (args.Check) {
+    args.DbPasswordFromLibpq = !given.dbPasswordFile;
+    config = getConfig(args);
+    waitGroup.count_down();
+    return Ok();
+  }
   if (given.dbPasswordFile) {
     auto password = ReadSecretFile(args.DbPasswordFile);
     if (!password) return std::unexpected(password.error().Wrap("--dbpassword-file"));
@@ -219,7 +241,10 @@ void AddIrisOptions(CLI::App* cmd, cliArgs& args) {
   cmd->add_option("--queue", args.IrisQueue, "The name NAME of your IRIS queue (from your IRIS registration).")
       ->type_name("NAME")
       ->required();
-  cmd->add_option("--client-id", args.IrisClientId, "Your IRIS client id ID (from your IRIS registration).")
+  cmd->add_option("--client-id", args.IrisClientId,
+                  "Your IRIS client id ID (from your IRIS registration): the "
+                  "credential the token is asked with. Not the durable "
+                  "connection name that run's --client-id is.")
       ->type_name("ID")
       ->required();
   cmd->add_option("--secret-file", args.IrisSecretFile,
@@ -292,6 +317,20 @@ void AddUnattendedFlag(CLI::App* cmd, cliArgs& args) {
                 "logged; the database password comes from --dbpassword-file or "
                 "else from libpq "
                 "(PGPASSWORD, PGPASSFILE, ~/.pgpass).");
+}
+
+// The options both commands share: the subscriber queue's folder and the
+// preflight.
+void AddStateAndCheckOptions(CLI::App* cmd, cliArgs& args) {
+  cmd->add_option("--data-dir", args.DataDir,
+                  "The folder DIR of the subscriber queue (msg.db, subs.db), "
+                  "made when missing (default: ~/Voltarine).")
+      ->type_name("DIR");
+  cmd->add_flag("--check", args.Check,
+                "Check the settings and run nothing: the secret files, the "
+                "database and its rights, the feed's credentials and "
+                "queue, the ports; one line per check, exit 0 when all pass, "
+                "78 otherwise. No prompt, no update check.");
 }
 
 // The options both commands share: secrets in files, TLS to the database,
@@ -380,6 +419,11 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.IrisSecret = args.IrisSecret;
   config.IrisNamespace = args.IrisNamespace;
   config.IrisTokenUrl = args.IrisTokenUrl;
+  config.DataDir = args.DataDir;
+  config.Check = args.Check;
+  config.KeyFile = args.KeyFile;
+  config.DbPasswordFile = args.DbPasswordFile;
+  config.IrisSecretFile = args.IrisSecretFile;
   if (auto hostAndPort = HostAndPort(args.IrisAmqpHost)) {  // checked when given
     config.IrisAmqpHost = hostAndPort->first;
     config.IrisAmqpPort = hostAndPort->second;
@@ -399,21 +443,28 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
   args->ClientId = GetDefaultClientId();
 
   try {
-    cli.App = std::make_unique<CLI::App>(kDescription, fmt::format("{} v{}", args->ProductName, args->Version));
+    // The usage lines name the program as it is typed; the version heads
+    // the description.
+    const std::string versionLine = fmt::format("{} v{}", args->ProductName, args->Version);
+    cli.App = std::make_unique<CLI::App>(fmt::format("{}\n{}", versionLine, kDescription), kProgramName);
     cli.App->require_subcommand(0, 1);
-    cli.App->set_version_flag("--version", fmt::format("{} v{}", args->ProductName, args->Version),
-                              "Print the version and exit");
-    CLI::App* run = cli.App->add_subcommand("run", kRunUsage);
+    cli.App->set_version_flag("--version", versionLine, "Print the version and exit");
+    // iris, the feed of today, first; run under a heading that says what
+    // became of its feed.
+    CLI::App* irisCommand = cli.App->add_subcommand("iris", kIrisUsage)->group(kCommandsGroup);
+    AddIrisOptions(irisCommand, *args);
+    AddStoreOptions(irisCommand, *args);
+    AddUnattendedFlag(irisCommand, *args);
+    AddOperatorOptions(irisCommand, *args);
+    AddStateAndCheckOptions(irisCommand, *args);
+    CLI::App* run = cli.App->add_subcommand("run", kRunUsage)->group(kLegacyGroup);
     AddBmrsOptions(run, *args);
     AddStoreOptions(run, *args);
     AddUnattendedFlag(run, *args);
     AddKeyFileOption(run, *args);
     AddOperatorOptions(run, *args);
-    CLI::App* irisCommand = cli.App->add_subcommand("iris", kIrisUsage);
-    AddIrisOptions(irisCommand, *args);
-    AddStoreOptions(irisCommand, *args);
-    AddUnattendedFlag(irisCommand, *args);
-    AddOperatorOptions(irisCommand, *args);
+    AddStateAndCheckOptions(run, *args);
+    run->footer(kRunClientIdNote);
     cli.IrisCommand = irisCommand;
     cli.RunCommand = run;
   } catch (const std::exception& e) {
@@ -435,6 +486,35 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
   return cli;
 }
 
+namespace {
+
+// Every required option the command line left out, in the order of the
+// help: the framework stops at the first.
+std::string EveryMissingOption(const Cli& cli) {
+  std::vector<std::string> missing;
+  for (CLI::App* command : {cli.IrisCommand, cli.RunCommand}) {
+    if (!command->parsed()) continue;
+    if (command == cli.RunCommand && command->count("--key") == 0 && command->count("--key-file") == 0) {
+      missing.push_back(kKeyRequired);
+    }
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->get_required() && option->count() == 0) {
+        missing.push_back(fmt::format("{} is required", option->get_name()));
+      }
+    }
+  }
+  return fmt::format("{}", fmt::join(missing, "; "));
+}
+
+}  // namespace
+
+void PrintUsageError(const Error& error) {
+  std::fflush(stdout);
+  fmt::print(stderr, "Error running CLI App: {}\n{} --help lists the commands; {} COMMAND --help their options.\n",
+             error.text(), kProgramName, kProgramName);
+  std::fflush(stderr);
+}
+
 Result<bool> RunCliApp(Cli& cli, int argc, char** argv) {
   try {
     cli.App->parse(argc, argv);
@@ -447,8 +527,15 @@ Result<bool> RunCliApp(Cli& cli, int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     cli.App->exit(e, std::cout, std::cerr);
     return false;
+  } catch (const CLI::RequiredError& e) {
+    const std::string missing = EveryMissingOption(cli);
+    return Fail(ErrorKind::kUsage, missing.empty() ? std::string(e.what()) : missing);
+  } catch (const CLI::ValidationError& e) {
+    return Fail(ErrorKind::kConfiguration, e.what());  // a value the option refuses
+  } catch (const CLI::ConversionError& e) {
+    return Fail(ErrorKind::kConfiguration, e.what());
   } catch (const CLI::ParseError& e) {
-    return Fail(e.what());
+    return Fail(ErrorKind::kUsage, e.what());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

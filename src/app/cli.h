@@ -77,6 +77,9 @@ struct cliArgs {
   std::string IrisTenant{iris::kDefaultTenant};
   std::string IrisTokenUrl;  // empty: built from IrisTenant by the iris action
   std::string IrisAmqpHost;  // HOST:PORT; empty: the namespace's host, port 5671
+  // Both commands'.
+  std::string DataDir;  // empty: ~/Voltarine
+  bool Check = false;
 };
 
 struct Cli {
@@ -109,7 +112,16 @@ voltarine::Config getConfig(const cliArgs& args);
 // True when the run action completed (Config stored, latch released); false
 // when the framework ended without running it (help or the version was shown,
 // or no command was given: the caller must not wait on the latch); an error with the
-// framework's text (for example "--key is required") or the action's.
+// framework's text (for example "--dbname is required") or the action's.
+// Its kind says whose: kUsage for a command line that cannot be run as given
+// (every required option missing is named: "--queue is required; --dbname
+// is required"; an unknown option or command; --key with --key-file);
+// kConfiguration for an option's value that is refused and for a secret file
+// that cannot be read or is open to others.
 [[nodiscard]] Result<bool> RunCliApp(Cli& cli, int argc, char** argv);
+
+// Writes a usage error as the program reports it: on standard error, with no
+// time stamp, the error's line then where to find the options.
+void PrintUsageError(const Error& error);
 
 }  // namespace voltarine::app

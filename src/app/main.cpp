@@ -7,16 +7,19 @@
 // `iris`, whose dataset tables come with their first message), the message
 // server (worker 1), the BMRS connection or the IRIS queue connection, then
 // the receiver (worker 2) and the loader (worker 3), joined by a bounded
-// channel of ten parsed messages. A failure during start-up ends the
-// process at once with a fatal log line and status 1. From then on SIGTERM or
-// SIGINT stops the workers cleanly (stop_signals.h); a database call that
-// keeps the stop waiting past a few seconds is cancelled, its message left
-// unsettled, and whatever still holds the stop past ten seconds is
-// abandoned (the process ends with status 0). Once the three workers
+// channel of ten parsed messages. A command line that cannot be run ends the
+// process with its usage error and status 2; with --check the preflight runs
+// instead of all of this (preflight.h). A failure during start-up ends the
+// process at once with a fatal log line and the status of its kind
+// (core/exit_status.h: 78 for configuration and credentials, else 1). From
+// then on SIGTERM or SIGINT stops the workers cleanly (stop_signals.h); a
+// database call that keeps the stop waiting past a few seconds is cancelled,
+// its message left unsettled, and whatever still holds the stop past ten
+// seconds is abandoned (the process ends with status 0). Once the three workers
 // have returned (the first error cancels the others) the BMRS connection is
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
-// ends with status 0, or 1 after logging the error.
+// ends with status 0, or after logging the error with the status of its kind.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +39,11 @@
 #include "app/cli.h"
 #include "app/iris_source.h"
 #include "app/pipeline.h"
+#include "app/preflight.h"
 #include "app/stop_signals.h"
 #include "app/telemetry.h"
 #include "bmrs/bmrs_connection.h"
+#include "core/exit_status.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/scheduling.h"
@@ -253,11 +258,16 @@ int Main(int argc, char** argv) {
       GenerateCliApp(kVersion, std::string(GetBuildSettings().AppServiceBaseUrl), kProductName, cliWaitGroup);
   ExitIfError(cli, "Error creating CLI: ");
   Result<bool> ran = RunCliApp(*cli, argc, argv);
+  if (!ran && ran.error().kind() == ErrorKind::kUsage) {
+    PrintUsageError(ran.error());
+    return kExitUsage;
+  }
   ExitIfError(ran, "Error running CLI App: ");
   if (!*ran) return 0;  // help or no command: nothing to run
   cliWaitGroup.wait();
   Config config = *cli->Config;
   config.MaxMessageBodyBytes = GetBuildSettings().MaxMessageBodyBytes;
+  if (config.Check) return RunPreflight(std::move(config));
 
   Result<Task> latestUpdateCheckTask = updates::MakeNewVersionCheckTask(config.AppServiceBaseUrl, config.Version,
                                                                         config.ProductName, kUpdateCheckInterval);
@@ -294,6 +304,7 @@ int Main(int argc, char** argv) {
     std::vector<distribution::QueueOption> options{
         distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
         distribution::TTLInSecondsQueueOption(config.MessageTTL)};
+    if (!config.DataDir.empty()) options.push_back(distribution::FolderQueueOption(config.DataDir));
     // The IRIS datasets are not known in advance: the queue serves every type.
     return msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName,
                            fromIris ? std::vector<std::string>{} : loading::FlowNames(), config.ServerInterval,
@@ -383,9 +394,9 @@ int Main(int argc, char** argv) {
   std::fflush(stdout);
   if (!result) {
     LogLine(result.error().text());
-    return 1;
+    return ExitStatusOf(result.error().kind());
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace

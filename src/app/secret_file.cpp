@@ -27,14 +27,16 @@ struct FileDescriptor {
 
 Result<std::string> ReadSecretFile(const std::string& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return Failf("cannot open {}: {}", path, std::strerror(errno));
+  if (file.fd < 0) return Failf(ErrorKind::kConfiguration, "cannot open {}: {}", path, std::strerror(errno));
   // The checks look at the file that was opened, not at whatever the path
   // names by then.
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Failf("cannot read {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
+  if (::fstat(file.fd, &st) != 0)
+    return Failf(ErrorKind::kConfiguration, "cannot read {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failf(ErrorKind::kConfiguration, "{} is not a regular file", path);
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Failf("{} is accessible by group or others (mode {:04o}): make it readable by its owner only "
+    return Failf(ErrorKind::kConfiguration,
+                 "{} is accessible by group or others (mode {:04o}): make it readable by its owner only "
                  "(chmod 600 {})",
                  path, st.st_mode & 07777, path);
   }
@@ -44,7 +46,7 @@ Result<std::string> ReadSecretFile(const std::string& path) {
     ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("cannot read {}: {}", path, std::strerror(errno));
+      return Failf(ErrorKind::kConfiguration, "cannot read {}: {}", path, std::strerror(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -52,7 +54,7 @@ Result<std::string> ReadSecretFile(const std::string& path) {
   }
   std::size_t end = content.find('\n');
   if (end == std::string::npos && content.size() > kMaxSecretFile) {
-    return Failf("{} has no line end in its first {} bytes", path, kMaxSecretFile);
+    return Failf(ErrorKind::kConfiguration, "{} has no line end in its first {} bytes", path, kMaxSecretFile);
   }
   content.resize(end == std::string::npos ? content.size() : end);
   if (!content.empty() && content.back() == '\r') content.pop_back();

@@ -5,7 +5,8 @@
 // "\r\n"). The file is refused, before anything is read from it, when it is
 // not a regular file or when its group or others have any access to it: a
 // secret readable by other users is a secret already told. Error texts name
-// the file and its mode, never its content.
+// the file and its mode, never its content; every failure is of kind
+// kConfiguration (a restart does not mend a file the operator must fix).
 //
 // No state; any thread.
 #pragma once

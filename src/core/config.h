@@ -55,6 +55,15 @@ struct Config {
   std::string IrisTokenUrl;
   std::string IrisAmqpHost;      // empty: the namespace's host
   std::uint16_t IrisAmqpPort = 5671;
+  // The subscriber queue's folder (msg.db, subs.db); empty: ~/Voltarine.
+  std::string DataDir;
+  // A preflight (--check): the settings are checked, nothing is run. Its
+  // secrets are then left unread, for the preflight to read from these
+  // files (empty: not given).
+  bool Check = false;
+  std::string KeyFile;
+  std::string DbPasswordFile;
+  std::string IrisSecretFile;
 };
 
 }  // namespace voltarine

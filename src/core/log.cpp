@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/exit_status.h"
+
 namespace voltarine {
 
 std::string FormatLogLine(std::time_t when, std::string_view text) {
@@ -29,7 +31,7 @@ void ExitIfError(const Status& status, std::string_view message) {
   if (status) return;
   LogLine(fmt::format("{}{}", message, status.error().text()));
   std::fflush(stdout);
-  std::exit(1);
+  std::exit(ExitStatusOf(status.error().kind()));
 }
 
 }  // namespace voltarine

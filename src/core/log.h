@@ -30,7 +30,8 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // When status holds an error: logs message immediately followed by the
-// error's text (no separator is added) and ends the process with status 1.
+// error's text (no separator is added) and ends the process with the status
+// of the error's kind (exit_status.h: 1, or 78 for a configuration error).
 void ExitIfError(const Status& status, std::string_view message);
 
 template <typename T>

@@ -38,6 +38,8 @@ enum class ErrorKind {
   kDuplicate,            // a message that was already stored
   kDatabaseUnavailable,  // the database failed for reasons not of the message
   kQueueFailure,         // the subscriber queue failed
+  kUsage,                // the command line cannot be run as given (an option missing, unknown or ill-formed)
+  kConfiguration,        // a setting or credential a restart cannot mend (refused, unknown, unsafe)
 };
 
 class Error {

@@ -64,6 +64,10 @@ QueueOption ClockQueueOption(QueueClock clock) {
   return QueueOption([clock = std::move(clock)](Queue& q) { q.clock_ = clock; });
 }
 
+QueueOption FolderQueueOption(std::string folder) {
+  return QueueOption([folder = std::move(folder)](Queue& q) { q.folder_ = folder; });
+}
+
 Result<std::shared_ptr<Queue>> NewQueue(std::stop_token ctx, std::string name,
                                         const std::vector<std::string>& messageTypes,
                                         std::vector<QueueOption> options) {
@@ -81,15 +85,22 @@ Queue::~Queue() {
 }
 
 Result<std::string> Queue::getMessageStorePath() const {
-  auto home = homeFolder();
-  if (!home) return std::unexpected(home.error());
-  return (*home / name_ / "msg.db").string();
+  auto folder = queueFolder();
+  if (!folder) return std::unexpected(folder.error());
+  return (*folder / "msg.db").string();
 }
 
 Result<std::string> Queue::getPrefixQueuePath() const {
+  auto folder = queueFolder();
+  if (!folder) return std::unexpected(folder.error());
+  return (*folder / "subs.db").string();
+}
+
+Result<std::filesystem::path> Queue::queueFolder() const {
+  if (!folder_.empty()) return std::filesystem::path(folder_);
   auto home = homeFolder();
   if (!home) return std::unexpected(home.error());
-  return (*home / name_ / "subs.db").string();
+  return *home / name_;
 }
 
 Status Queue::connectToMessageStore() {

@@ -1,8 +1,9 @@
 // The persistent subscriber queue.
 //
-// Every published message is saved once in the message store (H/N/msg.db,
-// H = home folder, N = queue name) under the key "<save time in ns> <type>";
-// its key then goes to the sub-queue (H/N/subs.db, see subqueue_store.h) of
+// Every published message is saved once in the message store (F/msg.db, F =
+// the queue's folder: H/N by default, H = home folder, N = queue name) under
+// the key "<save time in ns> <type>"; its key then goes to the sub-queue
+// (F/subs.db, see subqueue_store.h) of
 // every subscriber of its type at the moment of the save. That fan-out runs
 // on the queue's own worker thread after Enqueue has returned (see
 // fan_out.h): the save holds a pending record that makes it durable, and the
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,8 @@ QueueOption TTLInSecondsQueueOption(std::uint64_t seconds);
 QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds interval);
 // The clock used for message keys and the cleanup cutoff (tests).
 QueueOption ClockQueueOption(QueueClock clock);
+// The queue's folder in place of H/N (made, with its parents, by Open).
+QueueOption FolderQueueOption(std::string folder);
 
 class Queue {
  public:
@@ -171,11 +175,13 @@ class Queue {
   friend QueueOption TTLInSecondsQueueOption(std::uint64_t);
   friend QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds);
   friend QueueOption ClockQueueOption(QueueClock);
+  friend QueueOption FolderQueueOption(std::string);
 
   Queue(std::stop_token ctx, std::string name, std::vector<std::string> messageTypes);
 
   [[nodiscard]] Result<std::string> getMessageStorePath() const;
   [[nodiscard]] Result<std::string> getPrefixQueuePath() const;
+  [[nodiscard]] Result<std::filesystem::path> queueFolder() const;
   [[nodiscard]] Status connectToMessageStore();
   [[nodiscard]] Status connectToPrefixQueue();
   // The fan-out of the open stores, its pending messages fanned out; with
@@ -203,6 +209,7 @@ class Queue {
   std::uint64_t timeToLiveInSeconds_ = 21600;
   std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
   QueueClock clock_;
+  std::string folder_;  // empty: H/N
   const std::shared_ptr<std::atomic<std::int64_t>> connected_ = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // The stores and their fan-out: set by Open, reset by Close under the

@@ -97,7 +97,7 @@ Error ConditionError(const proton::error_condition& condition, const std::string
   const std::string name = condition.name();
   const std::string description = condition.description();
   if (name == "amqp:not-found") {
-    return Error(fmt::format("IRIS queue \"{}\" not found: {}", queue, description));
+    return Error(fmt::format("IRIS queue \"{}\" not found: {}", queue, description), ErrorKind::kConfiguration);
   }
   if (name == "amqp:resource-locked") {
     return Error(fmt::format("another connection holds IRIS queue \"{}\": {}", queue, description),
@@ -107,7 +107,7 @@ Error ConditionError(const proton::error_condition& condition, const std::string
     if (Contains(description, "ExpiredToken")) {
       return Error(fmt::format("the IRIS token expired on the {}: {}", where, description), ErrorKind::kLostConnection);
     }
-    return Error(fmt::format("IRIS refused access to queue \"{}\": {}", queue, description));
+    return Error(fmt::format("IRIS refused access to queue \"{}\": {}", queue, description), ErrorKind::kConfiguration);
   }
   if (name == "amqp:connection:forced") {
     return Error(fmt::format("IRIS closed the {} (amqp:connection:forced): {}", where, description),
@@ -518,10 +518,15 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     if (e.deadLetter) {
       if (!accepted) GiveUp(e, fmt::format("IRIS refused the token for it: {} {}", status, description));
     } else if (status == 404) {
-      Fail(Error(fmt::format("IRIS queue \"{}\" not found: {}", settings_.queue, description)));
+      Fail(Error(fmt::format("IRIS queue \"{}\" not found: {}", settings_.queue, description),
+                 ErrorKind::kConfiguration));
       return;
     } else if (!accepted) {
-      Fail(Error(fmt::format("IRIS refused the token for queue \"{}\": {} {}", settings_.queue, status, description)));
+      // Refused for the credentials (401, 403) is the operator's to mend;
+      // any other refusal is the service's.
+      const ErrorKind kind = status == 401 || status == 403 ? ErrorKind::kConfiguration : ErrorKind::kUnspecified;
+      Fail(Error(fmt::format("IRIS refused the token for queue \"{}\": {} {}", settings_.queue, status, description),
+                 kind));
       return;
     }
     if (!accepted || e.givenUp) return;
@@ -995,9 +1000,26 @@ QueueConnection::~QueueConnection() { Close(); }
 Result<std::unique_ptr<QueueConnection>> QueueConnection::Open(QueueSettings settings) {
   Result<AccessToken> token = FetchToken(settings.token);
   if (!token) return Fail(token.error());
+  Result<std::unique_ptr<QueueConnection>> connection = Start(std::move(settings), std::move(*token));
+  if (!connection) return connection;
+  Running& held = *(*connection)->running_;
+  held.renewer = std::jthread(Running::RenewTokens, held.core);
+  return connection;
+}
+
+Status QueueConnection::Probe(QueueSettings settings, AccessToken token) {
+  settings.creditWindow = 0;
+  settings.deadLetterCreditWindow = 0;
+  Result<std::unique_ptr<QueueConnection>> connection = Start(std::move(settings), std::move(token));
+  if (!connection) return Fail(connection.error());
+  (*connection)->Close();
+  return Ok();
+}
+
+Result<std::unique_ptr<QueueConnection>> QueueConnection::Start(QueueSettings settings, AccessToken token) {
   const auto openTimeout = settings.openTimeout;
   auto running = std::make_unique<Running>();
-  running->core = std::make_shared<ConnectionCore>(std::move(settings), std::move(*token));
+  running->core = std::make_shared<ConnectionCore>(std::move(settings), std::move(token));
   running->container = std::make_unique<proton::container>(*running->core);
   std::future<Status> opened = running->core->Opened();
   std::promise<void> ended;
@@ -1026,8 +1048,6 @@ Result<std::unique_ptr<QueueConnection>> QueueConnection::Open(QueueSettings set
     connection->Close();
     return Fail(status.error());
   }
-  Running& held = *connection->running_;
-  held.renewer = std::jthread(Running::RenewTokens, held.core);
   return connection;
 }
 

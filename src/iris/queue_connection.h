@@ -52,8 +52,10 @@
 //   connection (amqp:connection:forced), the token endpoint could not be
 //   reached, or "another connection holds this queue" (a previous connection
 //   of ours may linger at the service for a while);
-// - kUnspecified: nothing a new connection could mend: the credentials were
-//   refused, the token was refused for this queue, the queue does not exist.
+// - kConfiguration: nothing a new connection could mend: the credentials were
+//   refused, the token was refused for this queue (401, 403), the queue does
+//   not exist, access to it was refused;
+// - kUnspecified: any other refusal of the token by the service.
 // No text holds the secret or the token.
 //
 // Threads: the connection runs on a thread of its own (Qpid Proton's
@@ -136,6 +138,11 @@ struct QueueMessage {
 class QueueConnection {
  public:
   [[nodiscard]] static Result<std::unique_ptr<QueueConnection>> Open(QueueSettings settings);
+  // A preflight of the queue with a token already fetched: connects, puts
+  // the token and attaches the queue's receiver link with no credit, then
+  // closes (the links detach with the connection). Nothing is taken from the
+  // queue. Fails as Open does.
+  [[nodiscard]] static Status Probe(QueueSettings settings, AccessToken token);
   ~QueueConnection();
   QueueConnection(const QueueConnection&) = delete;
   QueueConnection& operator=(const QueueConnection&) = delete;
@@ -150,6 +157,9 @@ class QueueConnection {
  private:
   struct Running;
   explicit QueueConnection(std::unique_ptr<Running> running);
+  // Open and Probe after the token: the connection, once its queue link is
+  // open, without the token's renewal.
+  [[nodiscard]] static Result<std::unique_ptr<QueueConnection>> Start(QueueSettings settings, AccessToken token);
   std::unique_ptr<Running> running_;
 };
 

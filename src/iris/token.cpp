@@ -132,7 +132,9 @@ Result<AccessToken> FetchToken(const TokenRequest& request) {
   const long status = reply->status;
   if (status == 200) return ReadToken(*reply);
   const std::string why = Redact(OAuthError(*reply), {request.secret});
-  if (status == 400 || status == 401) return Fail(fmt::format("IRIS refused the client credentials: {}", why));
+  if (status == 400 || status == 401) {
+    return Fail(ErrorKind::kConfiguration, fmt::format("IRIS refused the client credentials: {}", why));
+  }
   if (status == 429 || status >= 500) {
     return Fail(ErrorKind::kLostConnection, fmt::format("IRIS token request failed: {}", why));
   }

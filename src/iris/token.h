@@ -10,8 +10,9 @@
 //
 // Errors say which side failed and never hold the secret:
 // - the endpoint refused the credentials (HTTP 400 or 401 with an OAuth
-//   error): "IRIS refused the client credentials: <error>: <description>",
-//   kind kUnspecified: trying again cannot help;
+//   error, such as invalid_client, unauthorized_client or invalid_grant):
+//   "IRIS refused the client credentials: <error>: <description>", kind
+//   kConfiguration: trying again cannot help;
 // - the endpoint could not be reached, timed out, or answered 5xx or 429:
 //   "IRIS token request failed: ...", kind kLostConnection: worth trying
 //   again later;

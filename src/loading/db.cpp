@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -98,13 +99,80 @@ std::string ResultError(const PGresult* res, PGconn* conn) {
 // SQLSTATE classes of failures that come from a statement's values: data
 // exceptions (22), integrity constraint violations (23) and the program
 // limits the values reach (54: a row or an index entry too big, too many
-// columns). Everything else (a lost connection, a server shutting down, a
-// missing table, out of memory or disk, ...) is not the message's doing.
+// columns). Refusals of the login or of the rights are the operator's to
+// mend, not a restart's: an invalid authorization (class 28: a wrong password
+// 28P01, no pg_hba.conf entry 28000), an unknown database (3D000) and an
+// insufficient privilege (42501). Everything else (a lost connection, a
+// server shutting down, too many connections, a missing table, out of memory
+// or disk, ...) is the database's, for now.
 ErrorKind KindOfState(std::string_view state) {
   if (state.starts_with("22") || state.starts_with("23") || state.starts_with("54")) {
     return ErrorKind::kMessageContent;
   }
+  if (state.starts_with("28") || state == "3D000" || state == "42501") return ErrorKind::kConfiguration;
   return ErrorKind::kDatabaseUnavailable;
+}
+
+// libpq tells the SQLSTATE of a refused connection only inside its message,
+// and only at verbose verbosity ("...failed: FATAL:  28P01: password
+// authentication failed ...", then a LOCATION line). The message is given
+// back in the form the statements' errors have ("...failed: FATAL:  password
+// authentication failed ... (SQLSTATE 28P01)") with the last code found (a
+// refusal may be told once per attempt, with TLS and without).
+struct Refusal {
+  std::string text;
+  std::string state;
+};
+
+bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+Refusal ReadVerboseRefusal(std::string_view message) {
+  Refusal out;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\n');
+    std::string line(message.substr(0, end));
+    message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    if (line.starts_with("LOCATION:  ")) continue;
+    // "<severity>:  <5 characters>: <text>"
+    for (std::size_t at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+      const std::size_t code = at + 3;
+      if (line.size() < code + 7 || line.compare(code + 5, 2, ": ") != 0) continue;
+      if (!std::all_of(line.begin() + static_cast<std::ptrdiff_t>(code),
+                       line.begin() + static_cast<std::ptrdiff_t>(code + 5), IsStateChar)) {
+        continue;
+      }
+      out.state = line.substr(code, 5);
+      line = fmt::format("{}{} (SQLSTATE {})", line.substr(0, code), line.substr(code + 7), out.state);
+      break;
+    }
+    if (!out.text.empty()) out.text.push_back('\n');
+    out.text += line;
+  }
+  out.text = TrimRight(std::move(out.text));
+  return out;
+}
+
+// Connects step by step, so that the server's refusal is written verbosely
+// (its SQLSTATE included); a wait without progress past the connect bound
+// ends the attempt as libpq's own bound would. The connection is handed
+// back at libpq's default verbosity, whatever its state.
+PGconn* ConnectTellingTheState(const std::string& connInfo) {
+  PGconn* conn = PQconnectStart(connInfo.c_str());
+  if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) return conn;
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  const int waitMs = static_cast<int>(std::chrono::milliseconds(kDbWaits.connect).count());
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    pollfd fd{.fd = PQsocket(conn),
+              .events = static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+              .revents = 0};
+    const int ready = poll(&fd, 1, waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) break;  // no progress within the bound: CONNECTION_BAD is not yet set
+    polling = PQconnectPoll(conn);
+  }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  return conn;
 }
 
 std::string_view SqlState(const PGresult* res) {
@@ -156,10 +224,17 @@ std::uint64_t Fnv1a(std::string_view s) {
 class Connection {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Connection>> Open(const std::string& connInfo) {
-    std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(connInfo.c_str()));
+    std::unique_ptr<PGconn, ConnDeleter> conn(ConnectTellingTheState(connInfo));
     if (!conn) return Fail("out of memory opening a database connection");
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-      return Fail(ErrorKind::kDatabaseUnavailable, TrimRight(PQerrorMessage(conn.get())));
+    const ConnStatusType status = PQstatus(conn.get());
+    if (status != CONNECTION_OK && status != CONNECTION_BAD) {
+      return Fail(ErrorKind::kDatabaseUnavailable,
+                  fmt::format("timeout expired: no answer within {} s", kDbWaits.connect.count()));
+    }
+    if (status != CONNECTION_OK) {
+      Refusal refusal = ReadVerboseRefusal(PQerrorMessage(conn.get()));
+      const ErrorKind kind = refusal.state.empty() ? ErrorKind::kDatabaseUnavailable : KindOfState(refusal.state);
+      return Fail(kind == ErrorKind::kConfiguration ? kind : ErrorKind::kDatabaseUnavailable, std::move(refusal.text));
     }
     return std::unique_ptr<Connection>(new Connection(std::move(conn)));
   }

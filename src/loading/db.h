@@ -28,8 +28,12 @@
 // the Db does.
 // Failures are returned as errors whose text is the server's or libpq's own,
 // of kind kMessageContent when the server refused a statement's values (a
-// data exception or an integrity violation, SQLSTATE classes 22 and 23) and
-// kDatabaseUnavailable otherwise.
+// data exception or an integrity violation, SQLSTATE classes 22 and 23),
+// kConfiguration when it refused the login, the database or the rights (a
+// wrong password or no pg_hba.conf entry, class 28; an unknown database,
+// 3D000; an insufficient privilege, 42501) and kDatabaseUnavailable
+// otherwise. A refused connection's text ends with its SQLSTATE, as a
+// statement's does.
 #pragma once
 
 #include <chrono>

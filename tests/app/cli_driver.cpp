@@ -2,7 +2,8 @@
 // pseudo-terminal: cli_driver <service base address or ""> <arguments...>.
 // Prints the stored configuration, one "Field=value" line each, when the run
 // action completed; "NOT RUN" when the framework ended without it; the error
-// as the program would ("Error running CLI App: ...") with status 1.
+// as the program would ("Error running CLI App: ...", a usage error with the
+// pointer to the help) with the status of its kind (2, 78 or 1).
 #include <cstdio>
 #include <latch>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/cli.h"
+#include "core/exit_status.h"
 
 int main(int argc, char** argv) {
   using namespace voltarine;
@@ -29,14 +31,18 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   auto ran = app::RunCliApp(*cli, static_cast<int>(args.size()), args.data());
   if (!ran) {
-    fmt::print(stderr, "Error running CLI App: {}\n", ran.error().text());
+    if (ran.error().kind() == ErrorKind::kUsage) {
+      app::PrintUsageError(ran.error());
+    } else {
+      fmt::print(stderr, "Error running CLI App: {}\n", ran.error().text());
+    }
     // What the entry point would find: no Config, the latch still raised,
     // the console as it was.
     termios t{};
     bool restored = tcgetattr(0, &t) != 0 || ((t.c_lflag & ECHO) && (t.c_lflag & ICANON));
     fmt::print("config-empty={} latch-open={} console-restored={}\n", cli->Config->DbName.empty() ? 1 : 0,
                waitGroup.try_wait() ? 1 : 0, restored ? 1 : 0);
-    return 1;
+    return ExitStatusOf(ran.error().kind());
   }
   if (!*ran) {
     fmt::print("NOT RUN\n");

@@ -139,44 +139,63 @@ TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
   }
 }
 
+// A command line that cannot be run as given is a usage error (status 2,
+// every required option missing named at once); an option's value that is
+// refused is a configuration error (78).
 TEST(CommandLine, FrameworkErrorsEndBeforeAnyPrompt) {
+  constexpr int kUsage = 2;
+  constexpr int kConfiguration = 78;
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int status;
   };
   const Case cases[] = {
-      {{"run", "--dbname", "D"}, "Error running CLI App: --key or --key-file is required"},
+      {{"run", "--dbname", "D"}, "Error running CLI App: --key or --key-file is required", kUsage},
+      {{"run"}, "Error running CLI App: --key or --key-file is required; --dbname is required", kUsage},
       {{"run", "-k", "K", "--key-file", "/nonexistent", "-N", "D"},
-       "Error running CLI App: --key and --key-file cannot be used together"},
+       "Error running CLI App: --key and --key-file cannot be used together", kUsage},
       {{"run", "-k", "K", "-N", "D", "--dbsslmode", "on"},
-       "Error running CLI App: --dbsslmode: on not in {disable,allow,prefer,require,verify-ca,verify-full}"},
+       "Error running CLI App: --dbsslmode: on not in {disable,allow,prefer,require,verify-ca,verify-full}",
+       kConfiguration},
       {{"run", "-k", "K", "-N", "D", "--serveraddress", "localhost"},
-       "Error running CLI App: --serveraddress: \"localhost\" is not an IPv4 or IPv6 address"},
+       "Error running CLI App: --serveraddress: \"localhost\" is not an IPv4 or IPv6 address", kConfiguration},
       {{"run", "-k", "K", "-N", "D", "--serveraddress", "10.0.0.256"},
-       "Error running CLI App: --serveraddress: \"10.0.0.256\" is not an IPv4 or IPv6 address"},
+       "Error running CLI App: --serveraddress: \"10.0.0.256\" is not an IPv4 or IPv6 address", kConfiguration},
       {{"run", "-k", "K", "-N", "D", "--metricsport", "0"},
-       "Error running CLI App: --metricsport: Value 0 not in range 1 to 65535"},
+       "Error running CLI App: --metricsport: Value 0 not in range 1 to 65535", kConfiguration},
       {{"run", "-k", "K", "-N", "D", "--metricsport", "65536"},
-       "Error running CLI App: --metricsport: Value 65536 not in range 1 to 65535"},
-      {{"run", "-k", "K"}, "Error running CLI App: --dbname is required"},
-      {{"run", "-k", "K", "-N", "D", "-P", "-1"}, "Error running CLI App: --dbport: \"-1\" is not an unsigned integer"},
-      {{"run", "-k", "K", "-N", "D", "-b", "1e3"}, "Error running CLI App: --heartbeat: \"1e3\" is not an unsigned integer"},
+       "Error running CLI App: --metricsport: Value 65536 not in range 1 to 65535", kConfiguration},
+      {{"run", "-k", "K"}, "Error running CLI App: --dbname is required", kUsage},
+      {{"run", "-k", "K", "-N", "D", "-P", "-1"}, "Error running CLI App: --dbport: \"-1\" is not an unsigned integer",
+       kConfiguration},
+      {{"run", "-k", "K", "-N", "D", "-b", "1e3"},
+       "Error running CLI App: --heartbeat: \"1e3\" is not an unsigned integer", kConfiguration},
       {{"run", "-k", "K", "-N", "D", "-t", "18446744073709551616"},
-       "Error running CLI App: --ttl: \"18446744073709551616\" is out of range for an unsigned 64-bit integer"},
+       "Error running CLI App: --ttl: \"18446744073709551616\" is out of range for an unsigned 64-bit integer",
+       kConfiguration},
       {{"run", "-k", "K", "-N", "D", "-i", "10"},
-       "Error running CLI App: --serverinterval: time: missing unit in duration \"10\""},
+       "Error running CLI App: --serverinterval: time: missing unit in duration \"10\"", kConfiguration},
       {{"run", "-k", "K", "-N", "D", "-i", "-5s"},
-       "Error running CLI App: --serverinterval: time: negative duration \"-5s\" is not allowed"},
-      {{"start"}, "Error running CLI App: The following argument was not expected: start"},
+       "Error running CLI App: --serverinterval: time: negative duration \"-5s\" is not allowed", kConfiguration},
+      {{"start"}, "Error running CLI App: The following argument was not expected: start", kUsage},
+      {{"iris", "--check"},
+       "Error running CLI App: --queue is required; --client-id is required; --secret-file is required; "
+       "--dbname is required",
+       kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     PtySession session(DriverArgs("", c.args));
-    EXPECT_EQ(session.Finish(), 1);
+    EXPECT_EQ(session.Finish(), c.status);
     EXPECT_NE(session.output().find(c.error + "\r\n"), std::string::npos) << session.output();
     EXPECT_EQ(session.output().find("password"), std::string::npos);
     EXPECT_EQ(session.output().find(">"), std::string::npos);
     EXPECT_NE(session.output().find("config-empty=1 latch-open=0 console-restored=1"), std::string::npos);
+    // A usage error says where the options are.
+    EXPECT_EQ(session.output().find("voltarine --help lists the commands") != std::string::npos,
+              c.status == kUsage)
+        << session.output();
   }
 }
 
@@ -234,6 +253,17 @@ TEST(CommandLine, NoCommandShowsTheApplicationHelp) {
   PtySession session(DriverArgs("", {}));
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_NE(session.output().find("Voltarine v0.0.1-beta.4"), std::string::npos) << session.output();
+  // The usage line names the program as typed; iris, the feed of today,
+  // comes first, run under the heading of the legacy feed.
+  EXPECT_NE(session.output().find("Usage: voltarine [OPTIONS] [SUBCOMMAND]"), std::string::npos)
+      << session.output();
+  const std::size_t iris = session.output().find("  iris ");
+  const std::size_t legacy = session.output().find("Legacy BMRS feed (switched off by Elexon in 2024):");
+  const std::size_t run = session.output().find("  run ");
+  EXPECT_NE(iris, std::string::npos) << session.output();
+  EXPECT_NE(legacy, std::string::npos) << session.output();
+  EXPECT_LT(iris, legacy);
+  EXPECT_LT(legacy, run);
   EXPECT_NE(session.output().find("A Command Line Application to Extract Data from ELEXON and push it to "
                                   "PostgreSQL database and to Subscribed Client Apps"),
             std::string::npos);
@@ -418,7 +448,7 @@ TEST(CommandLine, SecretFilesThatCannotBeTrustedAreRefused) {
       if (c.args[0] != "--key-file") args.insert(args.end(), {"-k", "K"});
       args.insert(args.end(), c.args.begin(), c.args.end());
       PtySession session(DriverArgs("", args), "", unattended ? "/dev/null" : "");
-      EXPECT_EQ(session.Finish(), 1);
+      EXPECT_EQ(session.Finish(), 78);  // a configuration error: no restart mends it
       const std::string& out = session.output();
       EXPECT_NE(out.find("Error running CLI App: " + c.error), std::string::npos) << out;
       EXPECT_EQ(out.find(secret), std::string::npos) << out;
@@ -495,27 +525,30 @@ TEST(CommandLine, IrisCommandRefusesWhatItCannotUse) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int status;  // 2: usage; 78: configuration
   };
   const Case cases[] = {
-      {{"--client-id", "c", "--secret-file", secret}, "--queue is required"},
-      {{"--queue", "q", "--secret-file", secret}, "--client-id is required"},
-      {{"--queue", "q", "--client-id", "c"}, "--secret-file is required"},
+      {{"--client-id", "c", "--secret-file", secret}, "--queue is required", 2},
+      {{"--queue", "q", "--secret-file", secret}, "--client-id is required", 2},
+      {{"--queue", "q", "--client-id", "c"}, "--secret-file is required", 2},
+      {{"--secret-file", secret}, "--queue is required; --client-id is required\r\n", 2},
       {{"--queue", "q", "--client-id", "c", "--secret-file", shared},
-       "--secret-file: " + shared + " is accessible by group or others (mode 0604)"},
-      {{"--queue", "q", "--client-id", "c", "--secret-file", empty}, "--secret-file: " + empty + " holds no secret"},
+       "--secret-file: " + shared + " is accessible by group or others (mode 0604)", 78},
+      {{"--queue", "q", "--client-id", "c", "--secret-file", empty}, "--secret-file: " + empty + " holds no secret",
+       78},
       {{"--queue", "q", "--client-id", "c", "--secret-file", secret, "--amqp-host", "localhost"},
-       "\"localhost\" is not HOST:PORT"},
+       "\"localhost\" is not HOST:PORT", 78},
       {{"--queue", "q", "--client-id", "c", "--secret-file", secret, "--amqp-host", "h:70000"},
-       "\"h:70000\" is not HOST:PORT (the port is 1 to 65535)"},
+       "\"h:70000\" is not HOST:PORT (the port is 1 to 65535)", 78},
       {{"--queue", "q", "--client-id", "c", "--secret-file", secret, "--key", "K"},
-       "The following arguments were not expected: K --key"},
+       "The following arguments were not expected: K --key", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args{"iris", "-N", "D", "--non-interactive"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PtySession session(DriverArgs("", args), "", "/dev/null");
-    EXPECT_EQ(session.Finish(), 1);
+    EXPECT_EQ(session.Finish(), c.status);
     const std::string& out = session.output();
     EXPECT_NE(out.find("Error running CLI App: "), std::string::npos) << out;
     EXPECT_NE(out.find(c.error), std::string::npos) << out;

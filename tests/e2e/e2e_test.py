@@ -268,23 +268,29 @@ class EndToEnd(ProgramTestCase):
         self.assertEqual(self.pg.query('SELECT count(*) FROM "FREQ"', db), "2")
 
     def test_startup_failures(self):
+        # A usage error (status 2) is a line without a time stamp; the others
+        # are log lines.
         cases = [
             ("unreachable database",
              ["run", "-k", "K", "-N", "db", "-H", "127.0.0.1", "-P", str(free_port())],
-             True, "postgres-pw", "Error connecting to Database: "),
-            ("missing key", ["run", "-N", "db"], True, None, "Error running CLI App: "),
-            ("standard input not a terminal", ["run", "-k", "K", "-N", "db"], False, None,
+             True, "postgres-pw", 1, "Error connecting to Database: "),
+            ("missing key", ["run", "-N", "db"], True, None, 2, "Error running CLI App: "),
+            ("standard input not a terminal", ["run", "-k", "K", "-N", "db"], False, None, 1,
              "Error running CLI App: error setting up terminal: "),
         ]
-        for name, args, terminal, password, expected in cases:
+        for name, args, terminal, password, status, expected in cases:
             with self.subTest(name):
                 program = Program(args + ["-s", str(free_port())], self.home, stdin_terminal=terminal)
                 self.programs.append(program)
                 if password is not None:
                     program.type_password(password)
-                self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
-                self.assertRegex(program.text("err"),
-                                 r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(expected))
+                self.assertEqual(program.exit_code(timeout=60), status, program.describe())
+                stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+                if status == 2:
+                    self.assertTrue(program.text("err").startswith(expected), program.describe())
+                    self.assertNotRegex(program.text("err"), stamp)
+                else:
+                    self.assertRegex(program.text("err"), stamp + re.escape(expected))
                 if name == "missing key":
                     self.assertIn("key", program.text("err"))
                     self.assertNotIn(PASSWORD_PROMPT, program.text("out"))

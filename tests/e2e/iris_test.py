@@ -223,7 +223,8 @@ class Iris(IrisTestCase):
         for name, kwargs, text in cases:
             with self.subTest(name):
                 program = self.start(**kwargs)
-                self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
+                # A configuration error: no restart mends it.
+                self.assertEqual(program.exit_code(timeout=60), 78, program.describe())
                 self.assertTrue(program.wait_for("err", text, timeout=1), program.describe())
                 self.assertNotIn(self.creds.secret, program.describe())
 

@@ -102,19 +102,19 @@ class Unattended(ProgramTestCase):
     def test_refusals_name_the_way_out(self):
         readable = write_secret(self.secrets, "pw-readable", "TOPSECRET\n", 0o644)
         cases = [
-            ("password file readable by others", ["--non-interactive", "--dbpassword-file", readable],
+            ("password file readable by others", ["--non-interactive", "--dbpassword-file", readable], 78,
              "Error running CLI App: --dbpassword-file: " + readable +
              " is accessible by group or others (mode 0644)"),
-            ("no terminal without --non-interactive", [],
+            ("no terminal without --non-interactive", [], 1,
              "Error running CLI App: error setting up terminal: "),
         ]
-        for name, extra, expected in cases:
+        for name, extra, status, expected in cases:
             with self.subTest(name):
                 args = ["run", "--key-file", self.key_file, "-N", "db", "-c", "x",
                         "-s", str(free_port())] + extra
                 program = Program(args, self.home, stdin_terminal=False)
                 self.programs.append(program)
-                self.assertEqual(program.exit_code(timeout=60), 1, program.describe())
+                self.assertEqual(program.exit_code(timeout=60), status, program.describe())
                 self.assertRegex(program.text("err"),
                                  r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(expected))
                 self.assertNotIn("TOPSECRET", program.text("out") + program.text("err"))
