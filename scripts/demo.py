@@ -9,6 +9,7 @@ import json
 import os
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from voltarine_harness import (Postgres, Program, Subscriber, ensure_update_service,  # noqa: E402
@@ -75,11 +76,11 @@ def show(home, started):
         print(f"   {t:<9} from tests/e2e/messages/{f}")
     program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=len(FLOWS), timeout=60)
 
-    say("the program's standard output")
+    say("the program's standard output (one line per handled message)")
     for line in program.lines["out"]:
-        print("   " + line)
+        print("   [stdout] " + line)
 
-    say(f"rows in PostgreSQL database {DATABASE}")
+    say(f"rows in PostgreSQL database {DATABASE} (psql)")
     for _, t in FLOWS:
         now = int(pg.query(f'SELECT count(*) FROM "{t}"', DATABASE))
         print(f"   {t:<9} {now} rows ({now - before[t]} new)")
@@ -94,12 +95,12 @@ def show(home, started):
 
     say("the program's log (standard error)")
     for line in program.lines["err"]:
-        print("   " + line)
+        print("   [stderr] " + line)
     program.stop()
     subscriber.close()
     if show_iris(home, started, pg) != 0:
         return 1
-    say("done: run scripts/demo again to see the same road with a kept database and queue")
+    next_steps(pg)
     return 0
 
 
@@ -117,16 +118,29 @@ def show_iris(home, started, pg):
         f.write(pg.password + "\n")
     os.chmod(password, 0o600)
     port = free_port()
+    metrics_port = free_port()
     amqp = f"{env('VOLTARINE_IRIS_AMQP_HOST')}:{env('VOLTARINE_IRIS_AMQP_PORT')}"
-    say(f"starting: voltarine iris --non-interactive --queue {creds.queue} --client-id {creds.client_id}"
-        f" --secret-file <file> --token-url <local> --amqp-host {amqp} -N {DATABASE} -s {port}")
-    program = Program(["iris", "--non-interactive", "--queue", creds.queue, "--client-id", creds.client_id,
-                       "--secret-file", secret, "--token-url", env("VOLTARINE_IRIS_TOKEN_URL"),
-                       "--amqp-host", amqp, "-N", DATABASE, "-H", pg.host, "-P", pg.port, "-U", pg.user,
-                       "--dbpassword-file", password, "-s", str(port)], home, stdin_terminal=False,
-                      extra_env={"SSL_CERT_FILE": iris_standin.test_ca()})
+    args = ["iris", "--non-interactive", "--queue", creds.queue, "--client-id", creds.client_id,
+            "--secret-file", secret, "--token-url", env("VOLTARINE_IRIS_TOKEN_URL"),
+            "--amqp-host", amqp, "-N", DATABASE, "-H", pg.host, "-P", pg.port, "-U", pg.user,
+            "--dbpassword-file", password, "-s", str(port), "--metricsport", str(metrics_port)]
+    extra_env = {"SSL_CERT_FILE": iris_standin.test_ca()}
+    shown = (f"voltarine iris --non-interactive --queue {creds.queue} --client-id {creds.client_id}"
+             f" --secret-file <file> --token-url <local> --amqp-host {amqp} -N {DATABASE} -s {port}"
+             f" --metricsport {metrics_port}")
+    say(f"preflight: {shown} --check")
+    print("   Each check says ok or why not; nothing is taken from the queue and no table is made.")
+    check = Program(args + ["--check"], home, stdin_terminal=False, extra_env=extra_env)
+    checked = check.exit_code(timeout=90)
+    for line in check.lines["out"]:
+        print("   [check] " + line)
+    if checked != 0:
+        print(check.describe())
+        return 1
+    say(f"starting: {shown}")
+    program = Program(args, home, stdin_terminal=False, extra_env=extra_env)
     started.append(program.stop)
-    if not wait_for_port(port):
+    if not wait_for_port(port) or not wait_for_port(metrics_port):
         print(program.describe())
         return 1
     subscriber = Subscriber(port, "demo-subscriber")
@@ -139,9 +153,9 @@ def show_iris(home, started, pg):
         iris.publish_records(creds.queue, records)
         print(f"   {name:<9} {len(records)} records from tests/e2e/iris/{name}.json")
     program.wait_for("out", r"^Message .* Saved$", count=len(IRIS_DATASETS), timeout=60)
-    say("the program's standard output")
+    say("the program's standard output (one line per stored message)")
     for line in program.lines["out"]:
-        print("   " + line)
+        print("   [stdout] " + line)
     say(f"tables of the iris schema in {DATABASE}: a table per dataset, typed from the records")
     for name in IRIS_DATASETS:
         print(f"   iris.{name.lower():<9} {pg.query(f'SELECT count(*) FROM iris.{name.lower()}', DATABASE)} rows")
@@ -155,7 +169,43 @@ def show_iris(home, started, pg):
         rows = json.loads(m)
         print(f"   {rows[0].get('flow')}: {len(rows)} records, {len(m)} bytes: {m[:100]}...")
     print(f"   the queue at the stand-in: {iris.status(creds.queue)}")
+    say(f"health and metrics, served on --metricsport {metrics_port}")
+    print(f"   [GET /healthz] {http_get(metrics_port, '/healthz')}")
+    metrics = http_get(metrics_port, "/metrics").splitlines()
+    for line in metrics:
+        if line.startswith(("voltarine_messages_stored_total", "voltarine_broker_connected",
+                            "voltarine_iris_bodies_total")):
+            print(f"   [GET /metrics] {line}")
+    print(f"   ({len(metrics)} lines in all)")
+    say("the program's log (standard error)")
+    for line in program.lines["err"]:
+        print("   [stderr] " + line)
     return 0
+
+
+def http_get(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as reply:
+        return reply.read().decode().strip()
+
+
+def next_steps(pg):
+    """What to try next, with the values of this machine's services."""
+    say("next steps")
+    print(f"""   The demo stopped what it started; the database {DATABASE} and the queue folder stay.
+   1. Look at the data with psql (the services' settings are in their env file):
+        set -a; . "$(scripts/services envfile)"; set +a
+        PGPASSWORD=$VOLTARINE_PG_PASSWORD psql -h {pg.host} -p {pg.port} -U {pg.user} {DATABASE} \\
+            -c 'SELECT count(*) FROM iris.freq' -c 'SELECT message_id, flow, stored_at FROM voltarine_ingested'
+   2. Start the services and the iris command yourself (scripts/services start; the options as
+      printed above), first with --check to see each setting checked, then without.
+   3. Connect a subscriber while it runs (every dataset, or only some):
+        /usr/bin/python3 -m websockets 'ws://127.0.0.1:<serverport>/?subscriberId=me&messageTypes=FREQ'
+      and publish more: scripts/iris-publish publish tests/e2e/iris/FREQ.json
+   4. Ask for its health and metrics (with --metricsport PORT):
+        curl http://127.0.0.1:<PORT>/healthz ; curl -s http://127.0.0.1:<PORT>/metrics | grep voltarine_
+   5. Against the real IRIS: README.md, "Running against IRIS"; run scripts/demo again to see
+      the same road with the kept database and queue.""")
+
 
 if __name__ == "__main__":
     sys.exit(main())
