@@ -31,6 +31,23 @@
 namespace voltarine::app {
 namespace {
 
+// A reason on one line: the lines of a several-line text (libpq's, one per
+// attempt; an OAuth description) joined with " / ".
+std::string OneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += " / ";
+    out += line;
+  }
+  return out;
+}
+
 // The lines, and whether every check passed so far.
 class Report {
  public:
@@ -41,7 +58,7 @@ class Report {
       return true;
     }
     passed_ = false;
-    Print(fmt::format("{}: failed: {}", what, status.error().text()));
+    Print(fmt::format("{}: failed: {}", what, OneLine(status.error().text())));
     return false;
   }
   void NotChecked(const std::string& what, const std::string& because) {
@@ -59,11 +76,12 @@ class Report {
   bool passed_ = true;
 };
 
-// A secret file's first line into `secret`; an empty line is no secret.
-Status ReadSecret(const std::string& path, std::string& secret) {
+// A secret file's first line into `secret`; for a credential, an empty line
+// is no secret (a database password may be empty, as at a start).
+Status ReadSecret(const std::string& path, bool credential, std::string& secret) {
   Result<std::string> read = ReadSecretFile(path);
   if (!read) return Fail(read.error());
-  if (read->empty()) return Failf(ErrorKind::kConfiguration, "{} holds no line", path);
+  if (credential && read->empty()) return Failf(ErrorKind::kConfiguration, "{} holds no secret", path);
   secret = std::move(*read);
   return Ok();
 }
@@ -74,18 +92,19 @@ std::vector<std::string> CheckSecretFiles(Config& config, Report& report) {
   struct SecretFile {
     const char* option;
     const std::string& path;
+    bool credential;
     std::string* secrets[2];
   };
   const SecretFile files[] = {
-      {"--secret-file", config.IrisSecretFile, {&config.IrisSecret, nullptr}},
-      {"--key-file", config.KeyFile, {&config.BmrsUsername, &config.BmrsPassword}},
-      {"--dbpassword-file", config.DbPasswordFile, {&config.DbPassword, nullptr}},
+      {"--secret-file", config.IrisSecretFile, true, {&config.IrisSecret, nullptr}},
+      {"--key-file", config.KeyFile, true, {&config.BmrsUsername, &config.BmrsPassword}},
+      {"--dbpassword-file", config.DbPasswordFile, false, {&config.DbPassword, nullptr}},
   };
   std::vector<std::string> failed;
   for (const SecretFile& file : files) {
     if (file.path.empty()) continue;
     std::string secret;
-    const Status read = ReadSecret(file.path, secret);
+    const Status read = ReadSecret(file.path, file.credential, secret);
     if (report.Line(fmt::format("secret file {} {}", file.option, file.path), read)) {
       for (std::string* into : file.secrets) {
         if (into) *into = secret;
@@ -114,8 +133,15 @@ loading::WantedTables TablesOfTheRun(const Config& config) {
 void CheckDatabase(const Config& config, Report& report) {
   const std::string what =
       fmt::format("database \"{}\" at {}:{} as {}", config.DbName, config.DbHost, config.DbPort, config.DbUser);
-  Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
-  if (!report.Line(what, db ? Ok() : Status(std::unexpected(db.error())))) {
+  // A connection of the pool, without the start's liveness query: its
+  // failure is this check's line, not a statement logged.
+  Result<std::shared_ptr<loading::Db>> db = loading::Db::Open(loading::DbUrl(config), loading::DbUrl(config, true));
+  Status connected = db ? Ok() : Status(std::unexpected(db.error()));
+  if (db) {
+    Result<loading::Session> session = (*db)->Acquire();
+    if (!session) connected = Fail(session.error());
+  }
+  if (!report.Line(what, connected)) {
     report.NotChecked("database rights", "database");
     return;
   }

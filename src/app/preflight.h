@@ -6,7 +6,7 @@
 // "<what>: failed: <reason>" (a check that needs an earlier one that failed:
 // "<what>: not checked (<that one> failed)"):
 // - each secret file given (--secret-file, --key-file, --dbpassword-file):
-//   readable, by its owner only, and holding a line;
+//   readable, by its owner only, and (a credential) holding a line;
 // - the database: a connection (the password from its file, or else from
 //   libpq's own sources), then the rights the start needs (loading/rights.h:
 //   CREATE where tables or the iris schema are still to be made, INSERT on

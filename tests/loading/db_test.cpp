@@ -58,6 +58,10 @@ TEST_F(PgTest, WrongPasswordFailsAtTheLivenessQueryAndIsLogged) {
   const std::string& text = db.error().text();
   EXPECT_EQ(text.find(kFailedToConnect), std::string::npos) << text;
   EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+  // A refusal no restart mends, its SQLSTATE told as a statement's is.
+  EXPECT_EQ(db.error().kind(), ErrorKind::kConfiguration) << text;
+  EXPECT_NE(text.find("(SQLSTATE 28P01)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("LOCATION:"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_NE(out.find("SELECT NOW()"), std::string::npos) << out;
   EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
@@ -71,6 +75,19 @@ TEST_F(PgTest, MissingDatabaseFailsAtTheLivenessQuery) {
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().text().find("does not exist"), std::string::npos) << db.error().text();
   EXPECT_EQ(db.error().text().find(kFailedToConnect), std::string::npos);
+  EXPECT_EQ(db.error().kind(), ErrorKind::kConfiguration) << db.error().text();
+  EXPECT_NE(db.error().text().find("(SQLSTATE 3D000)"), std::string::npos) << db.error().text();
+}
+
+TEST_F(PgTest, ServerThatIsNotThereIsTheDatabasesFailure) {
+  Config c = config;
+  c.DbPort = 1;  // nothing listens there
+  ::testing::internal::CaptureStdout();
+  auto db = ConnectToDb(c);
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), ErrorKind::kDatabaseUnavailable) << db.error().text();
+  EXPECT_NE(db.error().text().find("Connection refused"), std::string::npos) << db.error().text();
 }
 
 TEST(ConnectToDb, PortOutOfRangeIsRefusedAtOpeningWithoutShowingThePassword) {
