@@ -143,7 +143,9 @@ def show_iris(home, started, pg):
     if not wait_for_port(port) or not wait_for_port(metrics_port):
         print(program.describe())
         return 1
-    subscriber = Subscriber(port, "demo-subscriber")
+    # A subscriber id of its own: the BMRS part's subscriber may have a
+    # backlog kept from earlier runs.
+    subscriber = Subscriber(port, "demo-iris-subscriber")
     started.append(subscriber.close)
     subscriber.connected.wait(30)
     say("publishing IRIS messages of four datasets to the stand-in's queue (AMQP 1.0 over TLS)")
@@ -163,7 +165,7 @@ def show_iris(home, started, pg):
                    " = 'iris' AND table_name = 'freq' ORDER BY ordinal_position", DATABASE)
           .replace("\n", "\n   ").join(["   ", ""]))
     print(f"   ledger entries: {before} before, {pg.query('SELECT count(*) FROM voltarine_ingested', DATABASE)} now")
-    say("what the WebSocket subscriber 'demo-subscriber' received (every dataset)")
+    say("what the WebSocket subscriber 'demo-iris-subscriber' received (every dataset)")
     subscriber.wait_for(len(IRIS_DATASETS), timeout=30)
     for m in subscriber.messages[-len(IRIS_DATASETS):]:
         rows = json.loads(m)
@@ -172,11 +174,11 @@ def show_iris(home, started, pg):
     say(f"health and metrics, served on --metricsport {metrics_port}")
     print(f"   [GET /healthz] {http_get(metrics_port, '/healthz')}")
     metrics = http_get(metrics_port, "/metrics").splitlines()
-    for line in metrics:
+    for line in metrics:  # a few of the samples, those that are not zero
         if line.startswith(("voltarine_messages_stored_total", "voltarine_broker_connected",
-                            "voltarine_iris_bodies_total")):
+                            "voltarine_iris_bodies_total")) and not line.endswith(" 0"):
             print(f"   [GET /metrics] {line}")
-    print(f"   ({len(metrics)} lines in all)")
+    print(f"   ({len(metrics)} lines in all, every counter at zero included)")
     say("the program's log (standard error)")
     for line in program.lines["err"]:
         print("   [stderr] " + line)
