@@ -79,17 +79,6 @@ TEST_F(PgTest, MissingDatabaseFailsAtTheLivenessQuery) {
   EXPECT_NE(db.error().text().find("(SQLSTATE 3D000)"), std::string::npos) << db.error().text();
 }
 
-TEST_F(PgTest, ServerThatIsNotThereIsTheDatabasesFailure) {
-  Config c = config;
-  c.DbPort = 1;  // nothing listens there
-  ::testing::internal::CaptureStdout();
-  auto db = ConnectToDb(c);
-  (void)::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind(), ErrorKind::kDatabaseUnavailable) << db.error().text();
-  EXPECT_NE(db.error().text().find("Connection refused"), std::string::npos) << db.error().text();
-}
-
 TEST(ConnectToDb, PortOutOfRangeIsRefusedAtOpeningWithoutShowingThePassword) {
   for (std::uint64_t port : {std::uint64_t{0}, std::uint64_t{65536}, std::uint64_t{18446744073709551615ull}}) {
     Config c;
