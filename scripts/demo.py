@@ -175,7 +175,7 @@ def show_iris(home, started, pg):
     print(f"   [GET /healthz] {http_get(metrics_port, '/healthz')}")
     metrics = http_get(metrics_port, "/metrics").splitlines()
     for line in metrics:  # a few of the samples, those that are not zero
-        if line.startswith(("voltarine_messages_stored_total", "voltarine_broker_connected",
+        if line.startswith(("voltarine_messages_stored_total", "voltarine_feed_connected",
                             "voltarine_iris_bodies_total")) and not line.endswith(" 0"):
             print(f"   [GET /metrics] {line}")
     print(f"   ({len(metrics)} lines in all, every counter at zero included)")
