@@ -158,6 +158,8 @@ while IFS='|' read -r name command env conflicts; do
     grep -q "^$line" "$unit" || fail "$name lacks $line"
   done
   grep -q '^ExecStart=.*\$VOLTARINE_METRICS' "$unit" || fail "$name does not pass \$VOLTARINE_METRICS"
+  grep -q '^ExecStart=.* --data-dir /var/lib/voltarine/Voltarine ' "$unit" ||
+    fail "$name does not keep the subscriber queue where earlier releases kept it"
   sed "s|/usr/bin/voltarine|$root/usr/bin/voltarine|" "$unit" > "$work/units/$name"
   verify "$work/units/$name"
   security "$work/units/$name"
