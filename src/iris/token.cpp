@@ -1,8 +1,12 @@
 #include "iris/token.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -88,12 +92,11 @@ Result<Reply> Post(const TokenRequest& request) {
   return reply;
 }
 
-// The OAuth error of a refusal: "<error>: <description>", or the status alone.
-std::string OAuthError(const Reply& reply) {
+// The OAuth error of a refusal ("<error>: <description>"), or nothing when
+// the body holds none (a proxy's page, say).
+std::optional<std::string> OAuthError(const Reply& reply) {
   nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) {
-    return fmt::format("HTTP status {}", reply.status);
-  }
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return std::nullopt;
   std::string text = body["error"].get<std::string>();
   if (body.contains("error_description") && body["error_description"].is_string()) {
     text += ": " + body["error_description"].get<std::string>();
@@ -101,27 +104,55 @@ std::string OAuthError(const Reply& reply) {
   return text;
 }
 
-Result<std::chrono::seconds> Lifetime(const nlohmann::json& value) {
-  if (value.is_number_integer() && value.get<long long>() > 0) return std::chrono::seconds(value.get<long long>());
-  if (value.is_string()) {
-    try {
-      long long seconds = std::stoll(value.get<std::string>());
-      if (seconds > 0) return std::chrono::seconds(seconds);
-    } catch (const std::exception&) {
-    }
+// expires_in as seconds: a JSON number, or a string holding one, of at
+// least one second; a fraction is dropped and a longer lifetime than
+// kMaxTokenLifetime is taken as that.
+std::optional<std::chrono::seconds> Lifetime(const nlohmann::json& value) {
+  double seconds = 0;
+  if (value.is_number()) {
+    seconds = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
   }
-  return Fail("IRIS token reply without a valid expires_in");
+  if (std::isnan(seconds) || seconds < 1) return std::nullopt;
+  if (seconds >= static_cast<double>(kMaxTokenLifetime.count())) return kMaxTokenLifetime;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+// The token of a 200 reply; what it lacks otherwise.
 Result<AccessToken> ReadToken(const Reply& reply) {
   nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
-      body["access_token"].get<std::string>().empty()) {
-    return Fail("IRIS token reply without an access token");
+  if (!body.is_object()) return Fail("the reply is not a JSON object");
+  if (!body.contains("access_token") || !body["access_token"].is_string() ||
+      body["access_token"].get_ref<const std::string&>().empty()) {
+    return Fail("the reply holds no access token");
   }
-  Result<std::chrono::seconds> lifetime = Lifetime(body.value("expires_in", nlohmann::json()));
-  if (!lifetime) return Fail(lifetime.error());
+  std::optional<std::chrono::seconds> lifetime = Lifetime(body.value("expires_in", nlohmann::json()));
+  if (!lifetime) return Fail("the reply holds no valid expires_in");
   return AccessToken{.token = body["access_token"].get<std::string>(), .lifetime = *lifetime};
+}
+
+// A refusal is an OAuth error the endpoint answered the credentials with;
+// whatever else a reply is, a later request may get a token.
+Result<AccessToken> Classify(const Reply& reply, std::string_view secret) {
+  if (reply.status == 200) {
+    Result<AccessToken> token = ReadToken(reply);
+    if (token) return token;
+    return Fail(ErrorKind::kLostConnection, fmt::format("IRIS token request failed: HTTP status 200 but {}",
+                                                        token.error().text()));
+  }
+  std::optional<std::string> oauth = OAuthError(reply);
+  if (oauth && (reply.status == 400 || reply.status == 401)) {
+    return Fail(ErrorKind::kConfiguration,
+                fmt::format("IRIS refused the client credentials: {}", Redact(*oauth, {secret})));
+  }
+  std::string why = fmt::format("HTTP status {}", reply.status);
+  if (oauth) why += ": " + Redact(*oauth, {secret});
+  return Fail(ErrorKind::kLostConnection, fmt::format("IRIS token request failed: {}", why));
 }
 
 }  // namespace
@@ -129,16 +160,7 @@ Result<AccessToken> ReadToken(const Reply& reply) {
 Result<AccessToken> FetchToken(const TokenRequest& request) {
   Result<Reply> reply = Post(request);
   if (!reply) return Fail(reply.error());
-  const long status = reply->status;
-  if (status == 200) return ReadToken(*reply);
-  const std::string why = Redact(OAuthError(*reply), {request.secret});
-  if (status == 400 || status == 401) {
-    return Fail(ErrorKind::kConfiguration, fmt::format("IRIS refused the client credentials: {}", why));
-  }
-  if (status == 429 || status >= 500) {
-    return Fail(ErrorKind::kLostConnection, fmt::format("IRIS token request failed: {}", why));
-  }
-  return Fail(fmt::format("IRIS token request failed: unexpected reply: {}", why));
+  return Classify(*reply, request.secret);
 }
 
 std::string TokenUrlOfTenant(std::string_view tenant) {
@@ -146,6 +168,7 @@ std::string TokenUrlOfTenant(std::string_view tenant) {
 }
 
 std::chrono::seconds RenewalDelay(std::chrono::seconds lifetime) {
+  lifetime = std::clamp(lifetime, std::chrono::seconds(0), kMaxTokenLifetime);
   const auto early = lifetime - std::chrono::minutes(5);
   return std::max(std::chrono::seconds(1), std::clamp(early, lifetime / 2, lifetime * 4 / 5));
 }

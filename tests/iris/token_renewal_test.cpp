@@ -2,6 +2,8 @@
 // before the token expires, and not so early that a short-lived token is
 // fetched again and again.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,18 @@ TEST(TokenRenewalTest, EveryLifetimeIsRenewedBeforeExpiryAndNotBeforeHalfway) {
     const seconds delay = RenewalDelay(seconds(l));
     ASSERT_LT(delay, seconds(l)) << "lifetime " << l << " s";
     ASSERT_GE(delay * 2, seconds(l - 1)) << "lifetime " << l << " s";  // halfway, rounded down
+  }
+}
+
+// A lifetime past a day (2e10 s, 2^63-1 s) is renewed as a day's would be:
+// neither an overflow that renews at once, again and again, nor a renewal
+// put off for good.
+TEST(TokenRenewalTest, HugeLifetimesAreRenewedAsADaysWouldBe) {
+  const seconds day = std::chrono::hours(24);
+  ASSERT_EQ(RenewalDelay(day), seconds(69120));  // four fifths
+  for (seconds huge : {day + seconds(1), seconds(20'000'000'000), seconds(std::numeric_limits<std::int64_t>::max()),
+                       seconds::max()}) {
+    EXPECT_EQ(RenewalDelay(huge), RenewalDelay(day)) << "lifetime " << huge.count() << " s";
   }
 }
 

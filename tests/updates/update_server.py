@@ -3,7 +3,7 @@
 
 usage: update_server.py <routes.json> <requests.log> [<cert.pem> <key.pem>]
 
-Every GET is answered from routes.json (read afresh for each request, so a
+Every GET or POST is answered from routes.json (read afresh for each request, so a
 test can change it between requests): a map from the raw request target
 (path and query exactly as sent) to {"status", "body", "headers"}. Unknown
 targets get 404. Each raw target is appended to requests.log. With a
@@ -34,6 +34,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.do_GET()
 
     def log_message(self, *args):
         pass
