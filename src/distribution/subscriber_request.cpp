@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -69,13 +70,6 @@ SubscriberRequest ParseSubscriberRequest(std::string_view target) {
   return out;
 }
 
-bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host) {
-  if (!origin) return true;
-  auto parsed = boost::urls::parse_uri_reference(*origin);
-  if (!parsed) return false;
-  return AsciiEqualsIgnoreCase(parsed->encoded_host_and_port(), host);
-}
-
 bool IsOpenTypeName(std::string_view type) {
   if (type.empty() || type.size() > kMaxOpenTypeName) return false;
   return std::all_of(type.begin(), type.end(), [](char c) {
@@ -105,15 +99,48 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
   return token;
 }
 
+namespace {
+
+bool isListed(std::string_view origin, const std::vector<std::string>& allowed) {
+  return !origin.empty() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+           return AsciiEqualsIgnoreCase(withoutTrailingSlash(origin), withoutTrailingSlash(entry));
+         });
+}
+
+// True when the Host header names this server in a way a page cannot make
+// its own by pointing a name of its domain at the server (DNS rebinding): an
+// IP literal, "localhost", or the host of an origin the operator listed.
+bool isTrustedHost(std::string_view host, const std::vector<std::string>& allowed) {
+  auto parsed = boost::urls::parse_authority(host);
+  if (!parsed) return false;
+  const boost::urls::authority_view authority = *parsed;
+  if (authority.has_userinfo()) return false;
+  switch (authority.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name:
+      break;
+    default:
+      return false;
+  }
+  const std::string_view name = authority.encoded_host();
+  if (AsciiEqualsIgnoreCase(name, "localhost")) return true;
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+    auto listed = boost::urls::parse_uri_reference(entry);
+    return listed && listed->has_authority() && AsciiEqualsIgnoreCase(listed->encoded_host(), name);
+  });
+}
+
+}  // namespace
+
 bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host,
                    const std::vector<std::string>& allowed) {
   if (!origin) return true;
-  for (const auto& entry : allowed) {
-    if (!origin->empty() && AsciiEqualsIgnoreCase(withoutTrailingSlash(*origin), withoutTrailingSlash(entry))) return true;
-  }
+  if (isListed(*origin, allowed)) return true;
   auto parsed = boost::urls::parse_uri_reference(*origin);
-  if (!parsed) return false;
-  return AsciiEqualsIgnoreCase(parsed->encoded_host_and_port(), host);
+  if (!parsed || !AsciiEqualsIgnoreCase(parsed->encoded_host_and_port(), host)) return false;
+  return isTrustedHost(host, allowed);
 }
 
 std::vector<std::string> ParseOriginList(std::string_view list) {

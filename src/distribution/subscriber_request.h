@@ -42,9 +42,13 @@ std::vector<std::string> UnknownMessageTypes(const std::vector<std::string>& wan
 // letter case); nullopt for any other value.
 std::optional<std::string_view> BearerToken(std::string_view authorization);
 
-// The origin check of the handshake: no Origin header, an Origin whose host
-// and port are the Host header's (letter case ignored), or an Origin equal to
-// one of allowed (letter case ignored, a trailing "/" of either ignored).
+// The origin check of the handshake: no Origin header; an Origin equal to
+// one of allowed (letter case ignored, a trailing "/" of either ignored); or
+// the same origin, an Origin whose host and port are the Host header's
+// (letter case ignored), where that Host is one a DNS-rebinding page cannot
+// send: an IP literal (IPv4, or IPv6 in brackets), "localhost", or the host
+// of one of allowed. A page of any other name that resolves to this server
+// would otherwise pass as the server's own.
 bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host,
                    const std::vector<std::string>& allowed = {});
 

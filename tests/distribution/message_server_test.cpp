@@ -38,6 +38,11 @@ TEST_F(MessageServerTest, RefusalsArePlainHttpReplies) {
       {"plain http", "/?subscriberId=plain", false, {}, 500, "Websocket connection failed\n"},
       {"foreign origin", "/?subscriberId=foreign", true, {"--header", "Origin: http://evil.example:80"}, 403,
        "Websocket connection failed\n"},
+      // A page whose name was pointed at this server (DNS rebinding) is its own origin.
+      {"rebinding page", "/?subscriberId=rebound", true,
+       {"--header", "Host: attacker.example:" + std::to_string(port_), "--header",
+        "Origin: http://attacker.example:" + std::to_string(port_)},
+       403, "Websocket connection failed\n"},
       {"old protocol version", "/?subscriberId=old", true, {"--header", "Sec-WebSocket-Version: 8"}, 426,
        "Websocket connection failed\n"},
       {"id of 257 bytes", "/?subscriberId=" + std::string(257, 'l'), true, {}, 400,

@@ -80,7 +80,9 @@ TEST(SubscriberRequestTest, OriginMustNameTheHostOfTheRequest) {
       {"", "example.org:8080", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OriginAllowed(c.origin, c.host), c.allowed) << c.origin.value_or("(none)") << " " << c.host;
+    // example.org is a name the operator gave the server (the host of a listed origin).
+    EXPECT_EQ(OriginAllowed(c.origin, c.host, {"https://example.org"}), c.allowed)
+        << c.origin.value_or("(none)") << " " << c.host;
   }
 }
 
@@ -93,12 +95,50 @@ TEST(SubscriberRequestTest, OriginsListedAreAllowedExactlyBesideTheSameOrigin) {
   };
   const std::vector<Case> cases = {
       {"https://app.example", true},      {"https://APP.example/", true},  {"http://localhost:3000", true},
-      {"http://server.example:8080", true},  // the same origin still counts
+      {"http://127.0.0.1:8080", true},  // the same origin still counts
       {std::nullopt, true},               {"https://app.example:443", false}, {"http://app.example", false},
       {"https://app.example.evil", false}, {"", false},                     {"null", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OriginAllowed(c.origin, "server.example:8080", allowed), c.allowed) << c.origin.value_or("(none)");
+    EXPECT_EQ(OriginAllowed(c.origin, "127.0.0.1:8080", allowed), c.allowed) << c.origin.value_or("(none)");
+  }
+}
+
+// The same origin counts only where the request's Host is one a page cannot
+// make its own by pointing a name of its domain at the server (DNS
+// rebinding): an IP literal, localhost, or a name the operator listed.
+TEST(SubscriberRequestTest, SameOriginCountsOnlyForAHostARebindingPageCannotSend) {
+  const std::vector<std::string> listed = ParseOriginList("https://feed.example.com");
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"IPv4 literal", "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"IPv4 of another interface", "http://192.168.1.20:8080", "192.168.1.20:8080", true},
+      {"IPv4 without a port", "http://10.0.0.1", "10.0.0.1", true},
+      {"IPv6 literal", "http://[::1]:8080", "[::1]:8080", true},
+      {"IPv6 literal, letters in another case", "http://[FE80::1]:8080", "[fe80::1]:8080", true},
+      {"IPv6 literal, another port", "http://[::1]:9090", "[::1]:8080", false},
+      {"localhost", "http://localhost:8080", "localhost:8080", true},
+      {"localhost in capitals", "http://LOCALHOST:8080", "localhost:8080", true},
+      {"a rebinding name", "http://attacker.example:8080", "attacker.example:8080", false},
+      {"a rebinding name without a port", "http://attacker.example", "attacker.example", false},
+      {"a rebinding name that starts like localhost", "http://localhost.attacker.example:8080",
+       "localhost.attacker.example:8080", false},
+      {"a rebinding name that spells an address", "http://127.0.0.1.nip.io:8080", "127.0.0.1.nip.io:8080", false},
+      {"a configured name", "http://feed.example.com:8080", "feed.example.com:8080", true},
+      {"a configured name in capitals", "http://FEED.example.com:8080", "Feed.Example.com:8080", true},
+      {"a subdomain of a configured name", "http://x.feed.example.com:8080", "x.feed.example.com:8080", false},
+      {"a configured Host, another Origin", "http://attacker.example:8080", "feed.example.com:8080", false},
+      {"user information in Host", "http://127.0.0.1:8080", "user@127.0.0.1:8080", false},
+      {"no Origin (not a browser)", std::nullopt, "attacker.example:8080", true},
+      {"a listed origin, whatever the Host", "https://feed.example.com", "attacker.example:8080", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OriginAllowed(c.origin, c.host, listed), c.allowed) << c.what;
   }
 }
 
