@@ -11,20 +11,26 @@
 // process with its usage error and status 2; with --check the preflight runs
 // instead of all of this (preflight.h). A failure during start-up ends the
 // process at once with a fatal log line and the status of its kind
-// (core/exit_status.h: 78 for configuration and credentials, else 1). From
-// then on SIGTERM or SIGINT stops the workers cleanly (stop_signals.h); a
-// database call that keeps the stop waiting past a few seconds is cancelled,
-// its message left unsettled, and whatever still holds the stop past ten
-// seconds is abandoned (the process ends with status 0). Once the three workers
+// (core/exit_status.h: 78 for configuration and credentials, else 1). The
+// process is never dumpable (no core file holds its secrets) and a closed
+// standard output does not end it (SIGPIPE is ignored). From then on SIGTERM
+// or SIGINT stops the workers cleanly and SIGHUP never ends the process
+// (stop_signals.h); a database call that keeps the stop waiting past a few
+// seconds is cancelled, its message left unsettled, and whatever still holds
+// the stop past ten seconds is abandoned (the process ends with status 0).
+// Once the three workers
 // have returned (the first error cancels the others) the BMRS connection is
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
 // ends with status 0, or after logging the error with the status of its kind.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <latch>
 #include <memory>
@@ -33,6 +39,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "app/bmrs_source.h"
 #include "app/build_settings.h"
@@ -154,6 +161,7 @@ LoaderSinks MakeSinks(const Config& config, loading::Db& db, loading::DatasetTab
     loading::RejectedMessage kept = message;
     for (auto& [name, value] : kept.headers) value = Redact(value, {key, passcode, secret});
     kept.reason = Redact(kept.reason, {key, passcode, secret});
+    kept.body = Redact(kept.body, {key, passcode, secret});  // a broker may echo the key in a body
     return loading::QuarantineMessage(db, kept);
   };
   sinks.storedDigest = [&db](std::string_view messageId) { return loading::StoredDigest(db, messageId); };
@@ -235,12 +243,27 @@ void BoundTheStop(std::stop_token done, std::stop_token stop, loading::Db& db) {
   AbandonTheWorkInHand();
 }
 
+// Standard output is fully buffered: the loader's line per message gathers
+// in the buffer while a backlog drains and is flushed together. Every other
+// writer to standard output flushes what it writes, after those lines.
+void BufferStandardOutput() { std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024); }
+
+// The process holds the client secret, the key and the database password:
+// no core file (nor a debugger without privilege) may read its memory.
+void KeepMemoryOutOfCoreFiles() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Logf("error making the process non-dumpable: {}", std::strerror(errno));
+}
+
+// A reader of standard output that goes away (a closed pipe) must not end
+// the process between a commit and its acknowledgement: the write fails
+// instead, and the loader logs it (pipeline.h).
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 // The process-wide settings made before anything else runs.
 void TuneProcess() {
-  // Standard output is fully buffered: the loader's line per message gathers
-  // in the buffer while a backlog drains and is flushed together. Every other
-  // writer to standard output flushes what it writes, after those lines.
-  std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+  KeepMemoryOutOfCoreFiles();
+  IgnoreBrokenPipes();
+  BufferStandardOutput();
   tzset();
 }
 
@@ -306,9 +329,12 @@ int Main(int argc, char** argv) {
         distribution::TTLInSecondsQueueOption(config.MessageTTL)};
     if (!config.DataDir.empty()) options.push_back(distribution::FolderQueueOption(config.DataDir));
     // The IRIS datasets are not known in advance: the queue serves every type.
-    return msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName,
-                           fromIris ? std::vector<std::string>{} : loading::FlowNames(), config.ServerInterval,
-                           std::move(options), config.ServerAddress);
+    Status served = msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName,
+                                    fromIris ? std::vector<std::string>{} : loading::FlowNames(),
+                                    config.ServerInterval, std::move(options), config.ServerAddress);
+    // The server's SIGHUP handler has gone, leaving the default: ours again.
+    (*stopOnSignals)->HandleHangUpAgain();
+    return served;
   });
 
   bmrs::BmrsConnection bmrs;

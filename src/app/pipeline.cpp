@@ -1,6 +1,9 @@
 #include "app/pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,14 +18,15 @@ namespace {
 
 // The loader's output lines, flushed together; see pipeline.h. They go
 // through the stream's own buffer, so that anything else written to the
-// stream keeps its place among them.
+// stream keeps its place among them. A failed write (a reader that went
+// away) is logged the first time only; the loader goes on.
 class LineBuffer {
  public:
   explicit LineBuffer(std::FILE* out) : out_(out) {}
   ~LineBuffer() { Flush(); }
 
   void Add(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), out_);
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) WriteFailed();
     pending_ = true;
   }
 
@@ -35,14 +39,23 @@ class LineBuffer {
   }
 
   void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    std::fflush(out_);
+    if (std::fflush(out_) != 0) WriteFailed();
     pending_ = false;
     lastFlush_ = now;
   }
 
  private:
+  void WriteFailed() {
+    const int error = errno;
+    std::clearerr(out_);  // the next write is tried afresh
+    if (failed_) return;
+    failed_ = true;
+    Logf("error writing to standard output: {} (logged once; ingestion goes on)", std::strerror(error));
+  }
+
   std::FILE* out_;
   bool pending_ = false;
+  bool failed_ = false;
   std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 

@@ -76,7 +76,9 @@
 // program makes standard output so) they gather there, and whatever else is
 // written to the stream meanwhile (the save's own lines) comes after them.
 // Whatever way the loader ends, the lines of the messages it stored are
-// flushed before it returns.
+// flushed before it returns. A line that cannot be written (standard output
+// a pipe whose reader has gone) is logged once, the first time, and the
+// loader goes on storing and settling messages.
 //
 // With a Telemetry given (--metricsport), the receiver reports each message
 // it hands over and the loader times each save and quarantine and reports

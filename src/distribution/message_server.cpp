@@ -152,7 +152,7 @@ struct Server {
   asio::io_context ioc{kIoThreads};
   asio::thread_pool storeThreads{kStoreThreads};
   std::optional<tcp::acceptor> acceptor;  // destroyed before the io_context
-  std::optional<asio::signal_set> hangUp;  // SIGHUP re-reads the tokens file
+  std::optional<asio::signal_set> hangUp;  // SIGHUP re-reads the tokens file, if any
 };
 
 // Runs fn on the store threads and resumes the calling coroutine on its own
@@ -672,12 +672,17 @@ asio::awaitable<void> acceptLoop(Server& server, tcp::acceptor& acceptor) {
 }
 
 // Re-reads the tokens file at every SIGHUP; a file that cannot be read
-// leaves the tokens in force.
+// leaves the tokens in force. Without a tokens file a SIGHUP is only logged:
+// it must not end the process either way.
 asio::awaitable<void> reloadTokensOnHangUp(Server& server, asio::signal_set& hangUp) {
   const std::string path = server.settings.tokensFile;
   while (true) {
     auto [ec, signal] = co_await hangUp.async_wait(kNoThrow);
     if (ec) co_return;
+    if (path.empty()) {
+      LogLine("received SIGHUP: no subscriber tokens file, nothing to reload");
+      continue;
+    }
     auto load = [path] { return SubscriberTokens::Load(path); };
     Result<SubscriberTokens> loaded = co_await offload(server, std::move(load));
     if (!loaded) {
@@ -776,10 +781,8 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
   publishPort(acceptor.local_endpoint().port());
 
   asio::co_spawn(server->ioc, acceptLoop(*server, acceptor), asio::detached);
-  if (server->tokens()) {
-    asio::signal_set& hangUp = server->hangUp.emplace(server->ioc, SIGHUP);
-    asio::co_spawn(server->ioc, reloadTokensOnHangUp(*server, hangUp), asio::detached);
-  }
+  asio::signal_set& hangUp = server->hangUp.emplace(server->ioc, SIGHUP);
+  asio::co_spawn(server->ioc, reloadTokensOnHangUp(*server, hangUp), asio::detached);
   {
     // Cancellation stops the listener and the server; open connections are
     // not waited for (they are dropped with the io_context).

@@ -88,7 +88,10 @@ class MessageServer {
 
   // Raises the open-files limit (see open_files.h), reads the tokens file
   // when one is given (its error is returned; SIGHUP re-reads it while Start
-  // runs, keeping the tokens in force when the new file is wrong), builds and
+  // runs, keeping the tokens in force when the new file is wrong; without a
+  // file a SIGHUP is logged as nothing to reload; either way it does not end
+  // the process while Start runs; once Start has returned SIGHUP's action is
+  // the default, the end of the process), builds and
   // opens the queue (its error is returned as it comes), logs
   // "Opening MessageServer on <address>:<port>", listens until stop fires and
   // returns success; a listener failure (e.g. a port already taken, an
