@@ -374,7 +374,8 @@ void AddOperatorOptions(CLI::App* cmd, cliArgs& args) {
       ->type_name("FILE");
   cmd->add_option("--allowedorigins", args.AllowedOrigins,
                   "A comma-separated LIST of browser origins allowed to "
-                  "subscribe besides the server's own.")
+                  "subscribe besides the server's own; their hosts are also "
+                  "names the server's own origin may be reached by.")
       ->type_name("LIST");
 }
 

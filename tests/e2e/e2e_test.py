@@ -9,6 +9,7 @@ Run through ctest (tests/e2e/CMakeLists.txt), after scripts/services start.
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -53,12 +54,12 @@ class EndToEnd(ProgramTestCase):
         super().setUp()
         self.client_id = "e2e-" + uuid.uuid4().hex[:12]
 
-    def start(self, db, pg=None, server_port=None, extra=None, password=None):
+    def start(self, db, pg=None, server_port=None, extra=None, password=None, closable_stdout=False):
         pg = pg or self.pg
         args = ["run", "-k", env("VOLTARINE_BROKER_KEY"), "-c", self.client_id, "-N", db,
                 "-H", pg.host, "-P", pg.port, "-U", pg.user,
                 "-s", str(server_port or free_port()), "-i", "20ms"] + (extra or [])
-        program = Program(args, self.home)
+        program = Program(args, self.home, closable_stdout=closable_stdout)
         self.programs.append(program)
         program.type_password(pg.password if password is None else password)
         return program
@@ -199,6 +200,79 @@ class EndToEnd(ProgramTestCase):
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
         self.assertFalse(again.wait_for("err", r"quarantined", timeout=5), again.describe())
         self.assertEqual(q("SELECT count(*) FROM voltarine_rejected WHERE flow <> 'WARMUP'"), "3")
+
+    def test_a_quarantined_body_keeps_no_key(self):
+        # A broker may echo the key in a message body; what is quarantined has it redacted.
+        db = self.new_database()
+        program = self.start(db)
+        self.until_subscribed(program)
+        key = env("VOLTARINE_BROKER_KEY")
+        body = os.path.join(self.home, "echo.txt")
+        with open(body, "w", encoding="utf-8") as f:
+            f.write(f"ERROR subscription refused for key {key} (login={key})\n")
+        publish([body], "FREQ")
+        self.assertTrue(program.wait_for("err", r"quarantined\)$", timeout=60), program.describe())
+        kept = self.pg.query("SELECT encode(body, 'escape') FROM voltarine_rejected WHERE flow = 'FREQ'", db)
+        self.assertEqual(kept, "ERROR subscription refused for key xxxxx (login=xxxxx)")
+
+    def test_a_closed_standard_output_costs_no_message(self):
+        # Its reader gone, the program stores and acknowledges on, and says so once.
+        db = self.new_database()
+        program = self.start(db, closable_stdout=True)
+        self.until_subscribed(program)
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", timeout=60), program.describe())
+        program.close_stdout()
+        for _ in range(3):
+            publish(["freq.xml"], "FREQ")
+        q = lambda sql: self.pg.query(sql, db)
+        deadline = time.time() + 60
+        while q("SELECT count(*) FROM voltarine_ingested WHERE flow = 'FREQ'") != "4" and time.time() < deadline:
+            if program.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        self.assertIsNone(program.proc.poll(), program.describe())
+        self.assertEqual(q("SELECT count(*) FROM voltarine_ingested WHERE flow = 'FREQ'"), "4")
+        self.assertTrue(program.wait_for("err", r"error writing to standard output: Broken pipe", timeout=10),
+                        program.describe())
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=20), 0, program.describe())
+        self.assertEqual(program.count("err", r"error writing to standard output"), 1, program.describe())
+        # Acknowledged: the same client id gets none of them again.
+        again = self.start(db)
+        self.until_subscribed(again)
+        self.assertEqual(again.count("out", r"^Message FREQ "), 0, again.describe())
+
+    def test_sighup_without_a_tokens_file_changes_nothing(self):
+        db = self.new_database()
+        program = self.start(db)
+        self.until_subscribed(program)
+        program.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(program.wait_for("err", r"received SIGHUP: no subscriber tokens file, nothing to reload"),
+                        program.describe())
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$", timeout=60), program.describe())
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=20), 0, program.describe())
+
+    def test_no_core_file_holds_the_secrets(self):
+        # A core file would hold the key and the database password: the process is not dumpable.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))  # inherited by what this starts
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
+        cores = lambda: [n for n in os.listdir(self.home) if n == "core" or n.startswith("core.")]
+        # A process that may dump does so here, or this machine writes cores elsewhere.
+        subprocess.run(["/usr/bin/python3", "-c", "import os; os.abort()"], cwd=self.home)
+        if not cores():
+            self.skipTest("no core file in the working folder: core_pattern sends them elsewhere")
+        for name in cores():
+            os.remove(os.path.join(self.home, name))
+        db = self.new_database()
+        program = self.start(db)
+        self.until_subscribed(program)  # running, the key and the password in memory
+        program.proc.send_signal(signal.SIGABRT)
+        self.assertEqual(program.exit_code(timeout=60), -signal.SIGABRT, program.describe())
+        self.assertEqual(cores(), [])
 
     def test_sigterm_mid_backlog_stops_cleanly_and_the_rest_comes_once(self):
         db = self.new_database()

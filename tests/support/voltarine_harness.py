@@ -14,6 +14,7 @@ import asyncio
 import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -105,10 +106,11 @@ class Program:
     of stdout_pipe_bytes that nobody reads (a consumer that stopped)."""
 
     def __init__(self, args, home, stdin_terminal=True, extra_env=None, read_stdout=True,
-                 stdout_pipe_bytes=None):
+                 stdout_pipe_bytes=None, closable_stdout=False):
         self.lines = {"out": [], "err": []}
         self.readers_done = 0 if read_stdout else 1
         self.cond = threading.Condition()
+        self.stdout_closing = threading.Event() if closable_stdout else None
         run_env = dict(os.environ, HOME=home, TZ="Europe/London",
                        SSL_CERT_FILE=env("VOLTARINE_TEST_CA"))
         for name, value in (extra_env or {}).items():
@@ -130,8 +132,11 @@ class Program:
         if stdout_pipe_bytes:
             fcntl.fcntl(self.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, stdout_pipe_bytes)
         streams = [("out", self.proc.stdout)] if read_stdout else []
+        self.readers = {}
         for key, stream in streams + [("err", self.proc.stderr)]:
-            threading.Thread(target=self._collect, args=(key, stream), daemon=True).start()
+            collect = self._collect_until_closed if key == "out" and closable_stdout else self._collect
+            self.readers[key] = threading.Thread(target=collect, args=(key, stream), daemon=True)
+            self.readers[key].start()
 
     def _drain_terminal(self):
         try:
@@ -148,6 +153,31 @@ class Program:
         with self.cond:
             self.readers_done += 1
             self.cond.notify_all()
+
+    def _collect_until_closed(self, key, stream):
+        """As _collect, but it stops when close_stdout asks it to."""
+        fd, pending = stream.fileno(), b""
+        while not self.stdout_closing.is_set():
+            if not select.select([fd], [], [], 0.1)[0]:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            *lines, pending = (pending + chunk).split(b"\n")
+            with self.cond:
+                self.lines[key].extend(raw.decode("utf-8", "replace") for raw in lines)
+                self.cond.notify_all()
+        with self.cond:
+            self.readers_done += 1
+            self.cond.notify_all()
+
+    def close_stdout(self):
+        """Closes the read end of the program's standard output, as a reader
+        that goes away does (needs closable_stdout); its lines are no longer
+        collected."""
+        self.stdout_closing.set()
+        self.readers["out"].join()
+        self.proc.stdout.close()
 
     def text(self, key):
         with self.cond:
