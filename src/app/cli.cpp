@@ -15,6 +15,7 @@
 #include "app/duration.h"
 #include "app/identity.h"
 #include "app/secret_file.h"
+#include "core/log.h"
 #include "iris/queue_connection.h"
 #include "iris/token.h"
 #include "updates/console.h"
@@ -68,6 +69,15 @@ const CLI::Validator kDuration(
     [](std::string& text) -> std::string {
       auto parsed = ParseDuration(text);
       return parsed ? std::string() : parsed.error().text();
+    },
+    "", "duration");
+
+// A duration above zero.
+const CLI::Validator kPositiveDuration(
+    [](std::string& text) -> std::string {
+      auto parsed = ParseDuration(text);
+      if (!parsed) return parsed.error().text();
+      return parsed->count() > 0 ? std::string() : fmt::format("\"{}\" is not a positive duration", text);
     },
     "", "duration");
 
@@ -379,6 +389,34 @@ void AddOperatorOptions(CLI::App* cmd, cliArgs& args) {
       ->type_name("LIST");
 }
 
+// What the log and standard output carry (both commands). The log's form
+// takes effect as the option is read, before the command's own lines.
+void AddLogOptions(CLI::App* cmd, cliArgs& args) {
+  cmd->add_option_function<std::string>(
+         "--log-format",
+         [](const std::string& name) {
+           if (auto format = ParseLogFormat(name)) SetLogFormat(*format);  // checked by IsMember
+         },
+         "The form of the log lines on standard error: journal (\"<N>\" level prefixes, no time stamp) "
+         "or text (time stamp with zone, level word). Default: journal when standard error is the "
+         "systemd journal, else text.")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember(std::vector<std::string>{"journal", "text"}));
+  cmd->add_flag("--quiet", args.Quiet,
+                "No line per message on standard output; a summary in the log every "
+                "SUMMARY_INTERVAL instead (messages stored, quarantined, already stored, subscriber "
+                "backlog, rate).");
+  cmd->add_option_function<std::string>(
+         "--summary-interval",
+         [&args](const std::string& text) {
+           if (auto interval = ParseDuration(text)) args.SummaryInterval = *interval;  // checked by kPositiveDuration
+         },
+         "How often --quiet writes its summary.")
+      ->type_name("SUMMARY_INTERVAL")
+      ->check(kPositiveDuration)
+      ->default_str("1m");
+}
+
 }  // namespace
 
 Cli::Cli() = default;
@@ -414,6 +452,8 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.MaxSubscribers = args.MaxSubscribers;
   config.SubscriberTokensFile = args.SubscriberTokensFile;
   config.AllowedOrigins = args.AllowedOrigins;
+  config.Quiet = args.Quiet;
+  config.SummaryInterval = args.SummaryInterval;
   config.Source = args.Source;
   config.IrisQueue = args.IrisQueue;
   config.IrisClientId = args.IrisClientId;
@@ -458,6 +498,7 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
     AddUnattendedFlag(irisCommand, *args);
     AddOperatorOptions(irisCommand, *args);
     AddStateAndCheckOptions(irisCommand, *args);
+    AddLogOptions(irisCommand, *args);
     CLI::App* run = cli.App->add_subcommand("run", kRunUsage)->group(kLegacyGroup);
     AddBmrsOptions(run, *args);
     AddStoreOptions(run, *args);
@@ -465,6 +506,7 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
     AddKeyFileOption(run, *args);
     AddOperatorOptions(run, *args);
     AddStateAndCheckOptions(run, *args);
+    AddLogOptions(run, *args);
     run->footer(kRunClientIdNote);
     cli.IrisCommand = irisCommand;
     cli.RunCommand = run;

@@ -67,6 +67,8 @@ struct cliArgs {
   std::uint64_t MaxSubscribers = 10000;
   std::string SubscriberTokensFile;
   std::string AllowedOrigins;
+  bool Quiet = false;
+  std::chrono::nanoseconds SummaryInterval = std::chrono::minutes(1);
   // The `iris` command's own.
   voltarine::Feed Source = voltarine::Feed::kBmrs;  // set by the iris action
   std::string IrisQueue;

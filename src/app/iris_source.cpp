@@ -135,9 +135,12 @@ Status IrisFeed::Connect() {
   if (held) held->Close();
   Result<std::unique_ptr<iris::QueueConnection>> opened = iris::QueueConnection::Open(settings_);
   if (!opened) return Fail(opened.error());
-  std::lock_guard lock(mu_);
-  connection_ = std::move(*opened);
-  bodyFormSaid_ = false;
+  {
+    std::lock_guard lock(mu_);
+    connection_ = std::move(*opened);
+    bodyFormSaid_ = false;
+  }
+  Logf(LogLevel::kNotice, "connected to IRIS queue {} as client {}", settings_.queue, settings_.token.clientId);
   return Ok();
 }
 
@@ -146,7 +149,7 @@ Status IrisFeed::ConnectAtStart(std::stop_token stop, int attempts, std::chrono:
   Status connected = Connect();
   for (int attempt = 1; !connected && attempt < attempts; ++attempt) {
     if (connected.error().kind() != ErrorKind::kLostConnection) return connected;
-    LogLine(connected.error().Wrap("connecting to IRIS").text());
+    LogLine(LogLevel::kWarning, connected.error().Wrap("connecting to IRIS").text());
     if (!SleepUnlessStopped(stop, BackoffDelay(delay, maxDelay, attempt))) return connected;
     connected = Connect();
   }
@@ -196,7 +199,7 @@ void IrisFeed::NoteBodyForm(const PreparedIris& prepared) {
 
 void IrisFeed::NoteDeadLetter(const ParsedMessage& message, std::string_view reason) {
   if (observer_.deadLetter) observer_.deadLetter();
-  Logf("IRIS message {} ({}) received from the dead-letter sub-queue{}", message.MessageID, message.MessageType,
+  Logf(LogLevel::kWarning, "IRIS message {} ({}) received from the dead-letter sub-queue{}", message.MessageID, message.MessageType,
        reason.empty() ? std::string() : fmt::format(" (dead-lettered: {})", reason));
 }
 

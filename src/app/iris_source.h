@@ -17,8 +17,10 @@
 // body. The line printed per message gives the time the queue enqueued it.
 //
 // IrisFeed holds the one connection to the queue and replaces it on
-// reconnection; connected() may be read from any thread. The first body of
-// each connection logs its form ("IRIS body form: string-wrapped array").
+// reconnection; connected() may be read from any thread. Each connection
+// made logs "connected to IRIS queue <queue> as client <client id>" once its
+// token is put and its queue link attached; the first body of each
+// connection logs its form ("IRIS body form: string-wrapped array").
 #pragma once
 
 #include <chrono>

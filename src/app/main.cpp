@@ -22,7 +22,9 @@
 // have returned (the first error cancels the others) the BMRS connection is
 // closed with DISCONNECT (every acknowledgement sent has then reached the
 // broker), the update check stopped, standard output flushed, and the process
-// ends with status 0, or after logging the error with the status of its kind.
+// ends with status 0, or after logging the error with the status of its kind. Beside them run the
+// database probe (telemetry.h), the health and metrics server when asked
+// for, and the log's progress and --quiet summaries (activity.h).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +43,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include "app/activity.h"
 #include "app/bmrs_source.h"
 #include "app/build_settings.h"
 #include "app/cli.h"
@@ -90,9 +93,15 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // abandoned, its message unsettled, as a crash would leave it.
 constexpr auto kStopBound = std::chrono::seconds(10);
 
-// The health and metrics server with the probe that keeps its database state
-// fresh, as two workers of the group; they stop with it.
+// The probe that keeps the database state fresh (and logs an outage once)
+// and, when asked for, the health and metrics server, as workers of the
+// group; they stop with it.
 void StartHealthAndMetrics(WorkerGroup& group, const Config& config, Telemetry& telemetry, loading::Db& db) {
+  group.Go([&](std::stop_token stop) -> Status {
+    telemetry.RunDatabaseProbe(stop, db, kDatabaseProbeInterval);
+    return Ok();
+  });
+  if (config.MetricsPort == 0) return;
   group.Go([&](std::stop_token stop) -> Status {
     distribution::MetricsEndpoints endpoints{
         .health =
@@ -103,10 +112,6 @@ void StartHealthAndMetrics(WorkerGroup& group, const Config& config, Telemetry& 
         .metrics = [&] { return telemetry.RenderMetrics(); },
     };
     return distribution::ServeMetricsHttp(stop, config.ServerAddress, config.MetricsPort, std::move(endpoints));
-  });
-  group.Go([&](std::stop_token stop) -> Status {
-    telemetry.RunDatabaseProbe(stop, db, kDatabaseProbeInterval);
-    return Ok();
   });
 }
 
@@ -122,7 +127,7 @@ Status SaveRows(loading::Db& db, loading::DatasetTables* datasets, Telemetry* te
   if (stored->valuesNotFitting > 0) {
     if (telemetry) telemetry->ValuesNotFitting(dataset.dataset, stored->valuesNotFitting);
     Logf(
-        "{} values of message {} ({}) did not fit their column: left null "
+        LogLevel::kWarning, "{} values of message {} ({}) did not fit their column: left null "
         "there, kept in the record",
         stored->valuesNotFitting, dataset.messageId, dataset.dataset);
   }
@@ -183,6 +188,7 @@ ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Tele
       }),
       .reconnect = [&bmrs, &config, telemetry]() -> Status {
         Status reconnected = bmrs.ConnectToBmrs(config);
+        if (reconnected) LogLine(LogLevel::kNotice, "connected to BMRS again");
         if (reconnected && telemetry) telemetry->FeedReconnected();
         return reconnected;
       },
@@ -237,7 +243,7 @@ bool AwaitStop(std::stop_token done, std::stop_token stop) {
 // abandons whatever they still hold.
 void BoundTheStop(std::stop_token done, std::stop_token stop, loading::Db& db) {
   if (!AwaitStop(done, stop) || !SleepUnlessStopped(done, kStopGrace)) return;
-  LogLine("stopping: cancelling the database calls still waiting (their messages stay unsettled)");
+  LogLine(LogLevel::kWarning, "stopping: cancelling the database calls still waiting (their messages stay unsettled)");
   db.CancelWaits();
   if (!SleepUnlessStopped(done, kStopBound - kStopGrace)) return;
   AbandonTheWorkInHand();
@@ -349,11 +355,12 @@ int Main(int argc, char** argv) {
     ExitIfError(bmrs.ConnectToBmrs(config), "Error subscribing to BMRS: ");
   }
 
-  // Health and metrics only when asked for; the subscriber queue is read
-  // once the message server has opened it.
+  // The counts and the database probe always; the health and metrics
+  // server only when asked for. The subscriber queue is read once the
+  // message server has opened it.
   std::atomic<std::shared_ptr<distribution::Queue>> openedQueue;
   std::unique_ptr<Telemetry> telemetry;
-  if (config.MetricsPort != 0) {
+  {
     telemetry = std::make_unique<Telemetry>(kVersion, fromIris ? KnownIrisDatasets() : loading::FlowNames(),
                                             TelemetryReadouts{
                                                 .feedConnected =
@@ -379,6 +386,17 @@ int Main(int argc, char** argv) {
     });
     StartHealthAndMetrics(errGroup, config, *telemetry, **db);
   }
+  Activity activity(Activity::Settings{
+      .summaryInterval = config.Quiet ? config.SummaryInterval : std::chrono::nanoseconds(0),
+      .subscriberBacklog = [&]() -> std::uint64_t {
+        auto queue = openedQueue.load();
+        return queue ? queue->PendingTotal().value_or(0) : 0;
+      },
+  });
+  errGroup.Go([&](std::stop_token stop) -> Status {
+    activity.Run(stop);
+    return Ok();
+  });
 
   iris.LimitInFlight(&inFlight);
   ReceiverSource source =
@@ -405,6 +423,8 @@ int Main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "loader");
     openedQueue.store(queue);
     LoaderSinks sinks = MakeSinks(config, **db, datasetTables.get(), std::move(queue), telemetry.get());
+    if (config.Quiet) sinks.out = nullptr;
+    sinks.loaded = [&activity](LoadOutcome outcome) { activity.Loaded(outcome); };
     return RunLoader(stop, parsedDataChannel, sinks);
   });
 
@@ -419,7 +439,7 @@ int Main(int argc, char** argv) {
   stopOnSignals->reset();
   std::fflush(stdout);
   if (!result) {
-    LogLine(result.error().text());
+    LogLine(LogLevel::kError, result.error().text());
     return ExitStatusOf(result.error().kind());
   }
   return kExitOk;

@@ -26,6 +26,7 @@ class LineBuffer {
   ~LineBuffer() { Flush(); }
 
   void Add(std::string_view line) {
+    if (!out_) return;
     if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) WriteFailed();
     pending_ = true;
   }
@@ -39,7 +40,7 @@ class LineBuffer {
   }
 
   void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    if (std::fflush(out_) != 0) WriteFailed();
+    if (out_ && std::fflush(out_) != 0) WriteFailed();
     pending_ = false;
     lastFlush_ = now;
   }
@@ -50,7 +51,7 @@ class LineBuffer {
     std::clearerr(out_);  // the next write is tried afresh
     if (failed_) return;
     failed_ = true;
-    Logf("error writing to standard output: {} (logged once; ingestion goes on)", std::strerror(error));
+    Logf(LogLevel::kWarning, "error writing to standard output: {} (logged once; ingestion goes on)", std::strerror(error));
   }
 
   std::FILE* out_;
@@ -97,7 +98,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
       if (stop.stop_requested()) return Ok();
       if (arrival.failure) {
         if (!IsLostConnection(*arrival.failure)) return Fail(*arrival.failure);
-        Logf("lost the connection to {}: {}", source.name, arrival.failure->text());
+        Logf(LogLevel::kWarning, "lost the connection to {}: {}", source.name, arrival.failure->text());
         lastLoss = *arrival.failure;
         lostConnection = true;
         break;
@@ -121,7 +122,7 @@ Status RunReceiver(std::stop_token stop, ReceiverSource& source, ParsedChannel& 
         pendingReconnection.reset();
       } else {
         pendingReconnection = reconnected.error();
-        LogLine(reconnected.error().text());
+        LogLine(LogLevel::kWarning, reconnected.error().text());
       }
     }
   }
@@ -165,7 +166,7 @@ Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, L
   Status kept = Transact(sinks, [&] { return sinks.quarantine(record); });
   const bool again = !kept && kept.error().kind() == ErrorKind::kDuplicate;
   if (!kept && !again) return Fail(kept.error().Wrap("error quarantining message"));
-  Logf("{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
+  Logf(LogLevel::kWarning, "{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
   return again ? LoadOutcome::kAlreadyQuarantined : LoadOutcome::kQuarantined;
 }
 
@@ -270,7 +271,7 @@ std::optional<Error> UnknownFlow(const ParsedMessage& message) {
 // when an earlier delivery was kept.
 Status KeepUnknownFlow(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
   Status kept = Transact(sinks, [&] { return sinks.quarantine(QuarantineRecord(message, why)); });
-  if (kept) Logf("{}: kept as received in voltarine_rejected (message {})", why.text(), message.MessageID);
+  if (kept) Logf(LogLevel::kWarning, "{}: kept as received in voltarine_rejected (message {})", why.text(), message.MessageID);
   return kept;
 }
 
@@ -320,6 +321,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
       if (!outcome) return Fail(outcome.error());
       if (message.Source) message.Source->Settle();
       if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
+      if (sinks.loaded) sinks.loaded(*outcome);
       if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
       lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
                             transform::FormatLocalTime(message.CreationTime),

@@ -14,8 +14,8 @@
 // refused, a document that cannot be parsed, rows that cannot be encoded or
 // decoded) travels on with its rejection: the loader quarantines it.
 //
-// A lost connection (kinds kLostConnection and kReadTimeout) is logged once
-// with its cause ("lost the connection to <source>: ..."); the receiver waits
+// A lost connection (kinds kLostConnection and kReadTimeout) is logged once,
+// as a warning, with its cause ("lost the connection to <source>: ..."); the receiver waits
 // (3 seconds; for a source with a longer maxReconnectDelay, doubled with each
 // failed pass in a row, up to it), reconnects with the same configuration and goes on with a new
 // pass on the new connection. A pass
@@ -52,8 +52,8 @@
 //   redeliveries are caught;
 // - then appends a stored (or already stored) message's payload to the
 //   subscriber queue, once per message id;
-// - settles the delivery (the STOMP ACK, the AMQP accept) and prints one
-//   line on standard output:
+// - settles the delivery (the STOMP ACK, the AMQP accept) and, unless the
+//   sinks have no output (--quiet), prints one line on standard output:
 //   "Message <type> of creation time: <time> Saved", or "... already stored"
 //   for a redelivery.
 // A database or queue failure not of the message's making (kinds other than
@@ -80,7 +80,7 @@
 // a pipe whose reader has gone) is logged once, the first time, and the
 // loader goes on storing and settling messages.
 //
-// With a Telemetry given (--metricsport), the receiver reports each message
+// With a Telemetry given (the entry point always gives one), the receiver reports each message
 // it hands over and the loader times each save and quarantine and reports
 // what became of each message (telemetry.h); without one, nothing is counted.
 //
@@ -204,10 +204,12 @@ struct LoaderSinks {
   // (loading::StoredDigest): a message the ledger already holds whose
   // content differs is then quarantined rather than taken for a redelivery.
   std::function<Result<std::string>(std::string_view messageId)> storedDigest;
-  std::FILE* out = stdout;  // where the line per stored message goes
+  std::FILE* out = stdout;  // where the line per stored message goes (null: no line, --quiet)
   // When given, told of every save and quarantine (timed) and of what became
   // of every message.
   Telemetry* telemetry = nullptr;
+  // When given, told what became of every message, once settled.
+  std::function<void(LoadOutcome)> loaded;
 };
 
 [[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);

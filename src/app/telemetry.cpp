@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/process_metrics.h"
 #include "loading/db.h"
 
@@ -166,6 +167,7 @@ void Telemetry::noteDatabase(const Status& result) {
   lastTransaction_.store(SteadyNow(), std::memory_order_relaxed);
   if (DatabaseAnswered(result)) {
     databaseOk_.store(true, std::memory_order_relaxed);
+    if (outageSaid_.exchange(false)) LogLine(LogLevel::kNotice, "health check: the database answers again");
     return;
   }
   dbFailures_->Only().Add();
@@ -184,8 +186,11 @@ void Telemetry::RunDatabaseProbe(std::stop_token stop, loading::Db& db,
   while (!cv.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
     const auto idle = std::chrono::nanoseconds(SteadyNow() - lastTransaction_.load(std::memory_order_relaxed));
     if (idle < interval) continue;
-    Result<loading::QueryResult> answer = db.Exec("SELECT 1");
-    noteDatabase(answer ? Ok() : Status(Fail(answer.error())));
+    const Status answer = db.Ping();
+    noteDatabase(answer);
+    if (!answer && !outageSaid_.exchange(true)) {
+      Logf(LogLevel::kError, "health check: the database does not answer: {}", answer.error().text());
+    }
   }
 }
 

@@ -19,8 +19,11 @@
 // database answered); any other failure makes the state unhealthy, with the
 // error's text as the reason, until a later transaction succeeds; each such
 // failure (a transaction's or a probe's) counts in voltarine_db_failures_total. While the
-// loader has nothing to do, ProbeDatabase (run by the entry point every few
-// seconds) runs a trivial statement so the state does not go stale.
+// loader has nothing to do, RunDatabaseProbe (run by the entry point every
+// few seconds) runs a trivial statement so the state does not go stale. The
+// probe's first failure is logged once ("health check: the database does not
+// answer: ..."), and the database's first answer after it once ("health
+// check: the database answers again"), whoever gets it.
 //
 // Threads: constructed at start, then every member may be called from any
 // thread. Nothing fails.
@@ -122,6 +125,8 @@ class Telemetry {
   std::atomic<std::int64_t> lastTransaction_;  // steady clock, ns
   mutable std::mutex reasonMu_;
   std::string reason_;
+  // The probe's failure was logged and no answer has come since.
+  std::atomic<bool> outageSaid_ = false;
 };
 
 }  // namespace voltarine::app

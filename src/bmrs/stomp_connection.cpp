@@ -203,7 +203,7 @@ void StompConnection::OnFrame(Frame frame) {
     }
     failure_ = Error(fmt::format("connection closed: {}", text), ErrorKind::kLostConnection);
     lock.unlock();
-    Logf("STOMP broker error: {}", text);
+    Logf(LogLevel::kError, "STOMP broker error: {}", text);
     tls_->Close();
   }
 }

@@ -47,6 +47,10 @@ struct Config {
   std::uint64_t MaxSubscribers = 0;   // subscriber connections at once
   std::string SubscriberTokensFile;   // empty: no subscriber token asked
   std::string AllowedOrigins;         // comma-separated, beside the same origin
+  // --quiet: no line per message on standard output; a summary in the log
+  // every SummaryInterval instead.
+  bool Quiet = false;
+  std::chrono::nanoseconds SummaryInterval = std::chrono::minutes(1);
   // The IRIS feed (the `iris` command).
   std::string IrisQueue;
   std::string IrisClientId;

@@ -116,7 +116,7 @@ void FanOut::run() {
       std::unique_lock lock(mu_);
       if (stopping_) {
         // Their pending records stay for the next Open; so do the others'.
-        Logf("queue {}: error fanning out: {}; {} messages left pending for the next start", queueName_,
+        Logf(LogLevel::kError, "queue {}: error fanning out: {}; {} messages left pending for the next start", queueName_,
              done.error(), batch.size() + waiting_.size());
         release(batch);
         std::vector<Job> left(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
@@ -126,7 +126,7 @@ void FanOut::run() {
         release(left);
         return;
       }
-      Logf("queue {}: error fanning out: {}; trying again", queueName_, done.error());
+      Logf(LogLevel::kWarning, "queue {}: error fanning out: {}; trying again", queueName_, done.error());
       work_.wait_for(lock, kRetryAfter, [&] { return stopping_; });
     }
     std::lock_guard lock(mu_);

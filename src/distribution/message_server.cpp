@@ -230,7 +230,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // The frame in hand was not taken in time: the socket is closed under it.
   void WriteTimedOut() {
-    Logf("subscriber {}: a frame was not taken within {} ms, closing the connection", logId(),
+    Logf(LogLevel::kWarning, "subscriber {}: a frame was not taken within {} ms, closing the connection", logId(),
          std::chrono::duration_cast<std::chrono::milliseconds>(server.settings.writeDeadline).count());
     Cancel();
     error_code ignored;
@@ -314,7 +314,7 @@ asio::awaitable<error_code> writeStored(Connection& conn, const std::string& sto
   }
   Result<transform::PackedJsonReader> reader = transform::PackedJsonReader::Open(stored);
   if (!reader) {
-    Logf("error reading a message for subscriber {}: {}", conn.logId(), reader.error());
+    Logf(LogLevel::kWarning, "error reading a message for subscriber {}: {}", conn.logId(), reader.error());
     co_return error_code{};
   }
   std::string part;
@@ -353,7 +353,7 @@ asio::awaitable<bool> subscribe(Server& server, std::shared_ptr<Connection> conn
   auto write = [queue, id = conn->subscriberId, types = conn->messageTypes] { return queue->Subscribe(id, types); };
   Status subscribed = co_await offload(server, std::move(write));
   if (!subscribed) {
-    Logf("error susbcribing {} for messageTypes {}", conn->logId(), GoStringSliceLiteral(conn->messageTypes));
+    Logf(LogLevel::kWarning, "error susbcribing {} for messageTypes {}", conn->logId(), GoStringSliceLiteral(conn->messageTypes));
   }
   std::vector<std::string>().swap(conn->messageTypes);  // not needed again
   co_return subscribed.has_value();
@@ -388,7 +388,7 @@ asio::awaitable<void> pollAndWrite(Server& server, std::shared_ptr<Connection> c
       if (wec) {
         // A deadline that closed the socket has said so already.
         if (!conn->cancelled && wec != beast::error::timeout) {
-          Logf("error writing websocket message {}: {}", storedForLog(*payload), wec.message());
+          Logf(LogLevel::kWarning, "error writing websocket message {}: {}", storedForLog(*payload), wec.message());
         }
         break;
       }
@@ -485,7 +485,7 @@ void readFromSubscriber(std::shared_ptr<Connection> conn) {
     }
     bool inMessage = !partial.empty() || ec == websocket::error::message_too_big;
     if (inMessage && ec != asio::error::operation_aborted) {
-      Logf("error reading subscriber message: {}, error: {}", EscapeForLog(partial), ec.message());
+      Logf(LogLevel::kWarning, "error reading subscriber message: {}, error: {}", EscapeForLog(partial), ec.message());
     } else if (ec == beast::error::timeout) {
       Logf("subscriber {}: no answer to a ping, closing the connection", conn->logId());
     }
@@ -585,7 +585,7 @@ asio::awaitable<void> serveSubscriber(Server& server, tcp::socket socket, Socket
   }));
   auto [aec] = co_await conn->ws.async_accept(req, kNoThrow);
   if (aec) {
-    Logf("websocket upgrade error: {}", aec.message());
+    Logf(LogLevel::kWarning, "websocket upgrade error: {}", aec.message());
     co_return;
   }
   conn->previous = server.subscribers.Register(conn->subscriberId, conn);
@@ -631,7 +631,7 @@ asio::awaitable<void> serveRequest(Server& server, tcp::socket socket, SocketSlo
 bool roomForSocket(Server& server, bool& wasFull) {
   bool full = server.openSockets.load() >= server.socketBudget;
   if (full && !wasFull) {
-    Logf("subscriber sockets at their limit of {} (open-files limit): new connections wait", server.socketBudget);
+    Logf(LogLevel::kWarning, "subscriber sockets at their limit of {} (open-files limit): new connections wait", server.socketBudget);
   }
   wasFull = full;
   return !full;
@@ -653,7 +653,7 @@ asio::awaitable<void> acceptLoop(Server& server, tcp::acceptor& acceptor) {
     if (ec) {
       // Out of descriptors (the process's or the system's) or a connection
       // reset before it was taken: try again shortly rather than give up.
-      if (!failing) Logf("error accepting a connection: {}; trying again", ec.message());
+      if (!failing) Logf(LogLevel::kWarning, "error accepting a connection: {}; trying again", ec.message());
       failing = true;
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(kNoThrow);
@@ -686,7 +686,7 @@ asio::awaitable<void> reloadTokensOnHangUp(Server& server, asio::signal_set& han
     auto load = [path] { return SubscriberTokens::Load(path); };
     Result<SubscriberTokens> loaded = co_await offload(server, std::move(load));
     if (!loaded) {
-      Logf("error re-reading subscriber tokens: {}; the tokens in force are kept", loaded.error());
+      Logf(LogLevel::kWarning, "error re-reading subscriber tokens: {}; the tokens in force are kept", loaded.error());
       continue;
     }
     Logf("subscriber tokens re-read from {}: {} subscribers", path, loaded->size());
@@ -726,7 +726,7 @@ error_code listen(tcp::acceptor& acceptor, const std::string& address, std::uint
 void raiseOpenFilesLimit() {
   Result<OpenFilesLimit> limit = RaiseOpenFilesLimit();
   if (!limit) {
-    Logf("error raising the open-files limit: {}", limit.error());
+    Logf(LogLevel::kWarning, "error raising the open-files limit: {}", limit.error());
   } else if (limit->now != limit->before) {
     Logf("open-files limit raised from {} to {}", limit->before, limit->now);
   }

@@ -127,7 +127,7 @@ Status Queue::connectToPrefixQueue() {
 Result<Task> Queue::makeCleanupTask() {
   auto interval = cleanupInterval_;
   if (interval <= std::chrono::nanoseconds::zero()) {
-    Logf("queue {}: cleanup interval {}ns is not positive, cleaning up every {}s instead", name_,
+    Logf(LogLevel::kWarning, "queue {}: cleanup interval {}ns is not positive, cleaning up every {}s instead", name_,
          interval.count(), std::chrono::duration_cast<std::chrono::seconds>(kFallbackCleanupInterval).count());
     interval = kFallbackCleanupInterval;
   }

@@ -357,7 +357,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     e->attached = true;
     e->creditOwed = 0;  // a new link: the whole window again
     receiver.add_credit(e->window);
-    if (e->attachments > 1) Logf("IRIS {} link attached again", e->name());
+    if (e->attachments > 1) Logf(LogLevel::kNotice, "IRIS {} link attached again", e->name());
     if (!e->management) OpenManagement(*e);
     if (e->deadLetter) return;
     {
@@ -576,7 +576,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     if (e.givenUp) return;
     e.givenUp = true;
     DropHeldOf(e);
-    Logf("not reading the IRIS dead-letter sub-queue \"{}\": {}; going on with the queue alone", e.address, why);
+    Logf(LogLevel::kWarning, "not reading the IRIS dead-letter sub-queue \"{}\": {}; going on with the queue alone", e.address, why);
   }
 
   // The deliveries of a link that is gone cannot be settled: their messages
@@ -697,7 +697,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       }
       ++e.creditOwed;
     } catch (const std::exception& ex) {
-      Logf("cannot settle an IRIS delivery: {}", ex.what());
+      Logf(LogLevel::kWarning, "cannot settle an IRIS delivery: {}", ex.what());
     }
   }
 
@@ -711,7 +711,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
         e.receiver.add_credit(e.creditOwed);
         e.creditOwed = 0;
       } catch (const std::exception& ex) {
-        Logf("cannot grant IRIS credit: {}", ex.what());
+        Logf(LogLevel::kWarning, "cannot grant IRIS credit: {}", ex.what());
       }
     }
   }
@@ -790,7 +790,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   void ManagementRefused(Entity& e, const proton::error_condition& condition) {
     if (!e.managementUsable) return;
     e.managementUsable = false;
-    Logf("IRIS refused the {}'s management node, so its locks are not renewed: {}", e.name(), condition.what());
+    Logf(LogLevel::kWarning, "IRIS refused the {}'s management node, so its locks are not renewed: {}", e.name(), condition.what());
   }
 
   void ScheduleLockTick() {
@@ -832,7 +832,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       held.renewing = true;
       renewalRequests_[id] = sequence;
     } catch (const std::exception& ex) {
-      Logf("cannot renew the lock of IRIS message {}: {}", held.messageId, ex.what());
+      Logf(LogLevel::kWarning, "cannot renew the lock of IRIS message {}: {}", held.messageId, ex.what());
     }
   }
 
@@ -860,7 +860,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       return;
     }
     held.lockLost = true;
-    Logf("IRIS did not renew the lock of message {}: {} {}; it will be delivered again", held.messageId, status,
+    Logf(LogLevel::kWarning, "IRIS did not renew the lock of message {}: {} {}; it will be delivered again", held.messageId, status,
          ValueText(reply.properties().get("statusDescription")));
   }
 
@@ -969,7 +969,7 @@ struct QueueConnection::Running {
         delay = RenewalDelay(token->lifetime);
         core->Renewed(std::move(*token));
       } else if (token.error().kind() == ErrorKind::kLostConnection) {
-        LogLine(token.error().Wrap("renewing the IRIS token").text());
+        LogLine(LogLevel::kWarning, token.error().Wrap("renewing the IRIS token").text());
         delay = kRenewalRetry;
       } else {
         core->RenewalFailed(token.error());
@@ -1032,7 +1032,7 @@ Result<std::unique_ptr<QueueConnection>> QueueConnection::Start(QueueSettings se
     try {
       container->run();
     } catch (const std::exception& e) {
-      LogLine(fmt::format("the IRIS connection ended: {}", e.what()));
+      Logf(LogLevel::kWarning, "the IRIS connection ended: {}", e.what());
     }
     ended.set_value();
   });

@@ -319,7 +319,7 @@ void Believe(Plan& plan) {
 void SayColumnLimit(Plan& plan, const DatasetMessage& message) {
   if (plan.beyondLimit == 0 || plan.table->limitSaid) return;
   plan.table->limitSaid = true;
-  Logf("{} has reached PostgreSQL's limit of {} columns (dropped columns count): the fields of {} without a "
+  Logf(LogLevel::kWarning, "{} has reached PostgreSQL's limit of {} columns (dropped columns count): the fields of {} without a "
        "column are kept in the record column alone ({} values of message {})",
        plan.table->qualified, kMaxColumns, message.dataset, plan.beyondLimit, message.messageId);
 }

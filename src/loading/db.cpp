@@ -18,9 +18,53 @@ namespace voltarine::loading {
 
 namespace {
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
+// libpq's texts hold several lines (a message, then "DETAIL:", "HINT:", or
+// an indented explanation): one line for the log and the error's text.
+std::string OneLine(std::string_view s) { return FoldLines(s); }
+
+// A parenthesised list longer than this reads as "(...)" in a statement's name.
+constexpr std::size_t kLongestListShown = 24;
+// A statement's name is cut to about this many characters.
+constexpr std::size_t kLongestStatementName = 80;
+
+// The end of the parenthesised group opening at text[open], or npos.
+std::size_t GroupEnd(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// How the statement log names a statement: its text on one line, each long
+// parenthesised list (columns, values) as "(...)", cut to about 80
+// characters: `statement "INSERT INTO iris.freq (...) VALUES (...)"`.
+std::string StatementLabel(std::string_view sql) {
+  std::string shown;
+  for (std::size_t i = 0; i < sql.size() && shown.size() <= kLongestStatementName; ++i) {
+    const char c = sql[i];
+    if (c == '(') {
+      const std::size_t end = GroupEnd(sql, i);
+      if (end != std::string_view::npos && end - i - 1 > kLongestListShown) {
+        shown += "(...)";
+        i = end;
+        continue;
+      }
+    }
+    const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (blank && (shown.empty() || shown.back() == ' ')) continue;
+    shown.push_back(blank ? ' ' : c);
+  }
+  bool cut = shown.size() > kLongestStatementName;
+  if (cut) {
+    shown.resize(kLongestStatementName - 3);
+    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
+    if (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0x80) != 0) shown.pop_back();
+    shown += "...";
+  }
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  return fmt::format("statement \"{}\"", shown);
 }
 
 // One wait for the server's reply, told to the Db once it has lasted
@@ -48,14 +92,14 @@ class UnansweredWatch {
     }
     if (!said_) return;
     db_.EndUnanswered();
-    Logf("the database answered after {} s ({})", Seconds(), what_);
+    Logf(LogLevel::kNotice, "the database answered after {} s ({})", Seconds(), what_);
   }
 
   void Check() {
     if (said_ || std::chrono::steady_clock::now() - start_ < Db::kUnansweredAfter) return;
     said_ = true;
     db_.BeginUnanswered(start_);
-    Logf("the database has not answered for {} s ({}); still waiting", Seconds(), what_);
+    Logf(LogLevel::kWarning, "the database has not answered for {} s ({}); still waiting", Seconds(), what_);
   }
 
  private:
@@ -90,8 +134,8 @@ std::string ResultError(const PGresult* res, PGconn* conn) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   if (primary && severity && code) return fmt::format("{}: {} (SQLSTATE {})", severity, primary, code);
-  std::string text = TrimRight(res ? PQresultErrorMessage(res) : "");
-  if (text.empty()) text = TrimRight(PQerrorMessage(conn));
+  std::string text = OneLine(res ? PQresultErrorMessage(res) : "");
+  if (text.empty()) text = OneLine(PQerrorMessage(conn));
   if (text.empty()) text = "unknown database error";
   return text;
 }
@@ -148,7 +192,7 @@ Refusal ReadVerboseRefusal(std::string_view message) {
     if (!out.text.empty()) out.text.push_back('\n');
     out.text += line;
   }
-  out.text = TrimRight(std::move(out.text));
+  out.text = OneLine(out.text);
   return out;
 }
 
@@ -239,11 +283,13 @@ class Connection {
     return std::unique_ptr<Connection>(new Connection(std::move(conn)));
   }
 
-  [[nodiscard]] Result<QueryResult> Exec(Db& db, std::string_view sql, Params params) {
+  // logged: into the statement log when it fails or is slow.
+  [[nodiscard]] Result<QueryResult> Exec(Db& db, std::string_view sql, Params params, bool logged = true) {
     BoundPrepared();
     const auto start = std::chrono::steady_clock::now();
     Result<QueryResult> out = Run(db, sql, params);
     const auto took = std::chrono::steady_clock::now() - start;
+    if (!logged) return out;
     if (!out) {
       Db::LogStatement(sql, &out.error(), took);
     } else if (took > Db::kSlowStatement) {
@@ -611,7 +657,7 @@ std::vector<Connection::PipelineOutcome> Connection::ExecTransactions(
   }
   const bool synced = replies.back().synced;
   const auto took = std::chrono::steady_clock::now() - start;
-  const std::string lost = synced ? std::string() : TrimRight(PQerrorMessage(conn));
+  const std::string lost = synced ? std::string() : OneLine(PQerrorMessage(conn));
   // An error inside an explicit transaction leaves it open, aborted, past the
   // sync: roll it back. A connection still in pipeline mode is left to the
   // guard and the pool.
@@ -691,7 +737,7 @@ Result<std::shared_ptr<Db>> Db::Open(std::string connInfo, std::string maskedCon
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(connInfo.c_str(), &err);
   if (!opts) {
-    std::string cause = err ? TrimRight(err) : "out of memory";
+    std::string cause = err ? OneLine(err) : "out of memory";
     PQfreemem(err);
     return Failf("cannot parse `{}`: {}", maskedConnInfo, cause);
   }
@@ -778,6 +824,14 @@ Result<QueryResult> Db::Exec(std::string_view sql, Params params) {
   return session->Exec(sql, params);
 }
 
+Status Db::Ping() {
+  auto session = Acquire();
+  if (!session) return Fail(session.error());
+  Result<QueryResult> answer = session->conn_->Exec(*this, "SELECT 1", {}, false);
+  if (!answer) return Fail(answer.error());
+  return Ok();
+}
+
 std::string Db::StatementName(std::string_view sql) {
   std::lock_guard lock(mu_);
   auto it = statementNames_.find(std::string(sql));
@@ -794,16 +848,17 @@ std::string Db::StatementName(std::string_view sql) {
 
 void Db::LogStatement(std::string_view sql, const Error* error,
                       std::chrono::steady_clock::duration took, std::string_view note) {
-  static std::mutex mu;
   try {
     const double ms = std::chrono::duration<double, std::milli>(took).count();
     const std::string when = note.empty() ? fmt::format("[{:.3f}ms]", ms) : fmt::format("[{:.3f}ms, {}]", ms, note);
-    std::string text = error ? fmt::format("SQL error: {} {} {}", error->text(), when, sql)
-                             : fmt::format("SLOW SQL >= {}ms {} {}", kSlowStatement.count(), when, sql);
-    std::string line = FormatLogLine(std::time(nullptr), text);
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    const std::string statement = StatementLabel(sql);
+    std::string text = error ? fmt::format("SQL error: {} {} {}", error->text(), when, statement)
+                             : fmt::format("SLOW SQL >= {}ms {} {}", kSlowStatement.count(), when, statement);
+    // A refusal of the message's own values is the message's fault: it is
+    // quarantined, and the program goes on.
+    const LogLevel level =
+        error && error->kind() != ErrorKind::kMessageContent ? LogLevel::kError : LogLevel::kWarning;
+    WriteLogLine(stdout, level, text);
   } catch (...) {
     // The log never changes what a statement did.
   }

@@ -18,10 +18,15 @@
 // read back in order, one round trip instead of one per statement.
 //
 // Statement log: every statement that fails and every statement that takes
-// longer than 200 ms is written to standard output with its SQL text, the error
-// or a slow note, and its duration; a pipeline is timed as a whole and its
-// slow note says so. Parameters are never logged, and no error text or log
-// line ever shows the database password.
+// longer than 200 ms is written to standard output as one log line (level
+// error, or warning for a refusal of the statement's values or a slow
+// statement: core/log.h) with the error or a slow note, its duration, and
+// the statement named by its text on one line, each long parenthesised list
+// shown as "(...)", cut to about 80 characters
+// (`statement "INSERT INTO iris.freq (...) VALUES (...)"`); a pipeline is
+// timed as a whole and its slow note says so. Parameters are never logged,
+// and no error text or log line ever shows the database password. Every
+// error text is one line: libpq's lines are joined with "; ".
 //
 // Thread safety: Db is safe for concurrent use from several threads; a Session
 // belongs to the thread that made it (one connection) and must end before
@@ -117,6 +122,10 @@ class Db {
 
   // One statement on a pooled connection.
   [[nodiscard]] Result<QueryResult> Exec(std::string_view sql, Params params = {});
+
+  // "SELECT 1" on a pooled connection, kept out of the statement log: for a
+  // health probe that says a failure once, however often it asks.
+  [[nodiscard]] Status Ping();
 
   // One transaction in one round trip (libpq pipeline mode) on a pooled
   // connection: BEGIN, statements in order, COMMIT, then a sync; a text not

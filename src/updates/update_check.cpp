@@ -156,9 +156,9 @@ void CheckAndLog(const std::string& baseUrl, const std::string& version, const s
   LogLine("Checking For new version");
   auto newVersion = GetLatestUpdateVersion(baseUrl, version, productName);
   if (!newVersion) {
-    LogLine(newVersion.error().text());
+    LogLine(LogLevel::kWarning, newVersion.error().text());
   } else if (!newVersion->empty()) {
-    Logf("=======\n\nA new version {} is available for download\n\n==========", *newVersion);
+    Logf(LogLevel::kNotice, "=======\n\nA new version {} is available for download\n\n==========", *newVersion);
   }
   LogLine("Done checking new version");
 }

@@ -440,8 +440,8 @@ TEST_F(PeerTest, UnreachablePortFailsAfterTheConnectingLine) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), StartsWith("failed to connect to BMRS: "));
   EXPECT_THAT(s.error().text(), HasSubstr("refused"));
-  // "YYYY/MM/DD HH:MM:SS Connecting to  localhost:PORT" with two blanks.
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connecting to  localhost:)" +
+  // "YYYY/MM/DD HH:MM:SS +ZZZZ INFO Connecting to  localhost:PORT" with two blanks.
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} INFO Connecting to  localhost:)" +
                                               std::to_string(port) + "\n")))
       << log;
 }

@@ -359,7 +359,7 @@ class EndToEnd(ProgramTestCase):
                 if password is not None:
                     program.type_password(password)
                 self.assertEqual(program.exit_code(timeout=60), status, program.describe())
-                stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+                stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} ERROR "
                 if status == 2:
                     self.assertTrue(program.text("err").startswith(expected), program.describe())
                     self.assertNotRegex(program.text("err"), stamp)

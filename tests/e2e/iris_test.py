@@ -5,9 +5,12 @@ subscribers. Each test has a queue, a client and a database of its own.
 import json
 import os
 import re
+import selectors
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -66,7 +69,7 @@ class IrisTestCase(ProgramTestCase):
         os.chmod(path, 0o600)
         return path
 
-    def start(self, creds=None, secret=None, port=None, extra=(), **program_options):
+    def start(self, creds=None, secret=None, port=None, extra=(), db_port=None, **program_options):
         creds = creds or self.creds
         password = os.path.join(self.home, "dbpassword")
         with open(password, "w", encoding="utf-8") as f:
@@ -77,7 +80,7 @@ class IrisTestCase(ProgramTestCase):
                 "--secret-file", self.secret_file(secret or creds.secret),
                 "--token-url", env("VOLTARINE_IRIS_TOKEN_URL"),
                 "--amqp-host", f"{env('VOLTARINE_IRIS_AMQP_HOST') or '127.0.0.1'}:{env('VOLTARINE_IRIS_AMQP_PORT')}",
-                "-N", self.db, "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user,
+                "-N", self.db, "-H", self.pg.host, "-P", str(db_port or self.pg.port), "-U", self.pg.user,
                 "--dbpassword-file", password, "-s", str(self.port), "-i", "10ms", *extra]
         program = Program(args, self.home, stdin_terminal=False,
                           extra_env={"SSL_CERT_FILE": iris_standin.test_ca()}, **program_options)
@@ -526,6 +529,166 @@ class Iris(IrisTestCase):
         self.assertEqual(self.q("SELECT count(*) FROM iris.freq"), str(total))
         again.stop()
         self.assertEqual(again.exit_code(), 0, again.describe())
+
+
+class BreakableProxy:
+    """A TCP proxy in front of PostgreSQL that the test can break: broken, it
+    ends every connection it carries and every new one as soon as it is
+    accepted (counted, so the test sees the program try again)."""
+
+    def __init__(self, host, port):
+        self.target = (host, int(port))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.broken = False
+        self.refused = 0
+        self.pairs = []
+        self.lock = threading.Lock()
+        self.cond = threading.Condition(self.lock)
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.broken:
+                    client.close()
+                    self.refused += 1
+                    self.cond.notify_all()
+                    continue
+            try:
+                server = socket.create_connection(self.target)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.pairs.append((client, server))
+            threading.Thread(target=self._carry, args=(client, server), daemon=True).start()
+
+    @staticmethod
+    def _carry(client, server):
+        selector = selectors.DefaultSelector()
+        selector.register(client, selectors.EVENT_READ, server)
+        selector.register(server, selectors.EVENT_READ, client)
+        try:
+            while True:
+                for key, _ in selector.select():
+                    data = key.fileobj.recv(65536)
+                    if not data:
+                        return
+                    key.data.sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+            server.close()
+
+    def break_(self):
+        with self.lock:
+            self.broken = True
+            for client, server in self.pairs:
+                for sock in (client, server):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            self.pairs = []
+
+    def mend(self):
+        with self.lock:
+            self.broken = False
+
+    def wait_refused(self, count, timeout=60):
+        with self.lock:
+            return self.cond.wait_for(lambda: self.refused >= count, timeout=timeout)
+
+    def close(self):
+        self.running = False
+        self.break_()
+        self.listener.close()
+
+
+TIME_STAMP = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} "
+
+
+class IrisLogs(IrisTestCase):
+    """What the operator reads in the log: the connection, the database's
+    health, and with --quiet a summary in place of the line per message."""
+
+    def test_each_connection_to_the_queue_is_said_once(self):
+        program = self.start(extra=("--log-format", "journal"))
+        connected = (r"^<5>connected to IRIS queue " + re.escape(self.creds.queue) + " as client "
+                     + re.escape(self.creds.client_id) + "$")
+        self.assertTrue(program.wait_for("err", connected), program.describe())
+        self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        self.assertEqual(program.count("err", connected), 1, program.describe())
+        # The service closes the connection: the loss is a warning, the new
+        # connection is said again.
+        self.iris.close_connections("amqp:connection:forced")
+        self.assertTrue(program.wait_for("err", r"^<4>lost the connection to IRIS: "), program.describe())
+        self.assertTrue(program.wait_for("err", connected, count=2), program.describe())
+        self.iris.publish(self.creds.queue, [message(load_fixture("MID.json"))])
+        self.assertTrue(program.wait_for("out", SAVED, count=2), program.describe())
+        self.assertEqual(program.count("err", connected), 2, program.describe())
+        # In the journal's form every line has its level and no time stamp.
+        for line in program.text("err").splitlines():
+            self.assertRegex(line, r"^<[3-7]>\S", program.describe())
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
+
+    def test_the_database_going_away_and_coming_back_is_said_once_each(self):
+        proxy = BreakableProxy(self.pg.host, self.pg.port)
+        self.addCleanup(proxy.close)
+        program = self.start(db_port=proxy.port)
+        self.assertTrue(program.wait_for("err", r"connected to IRIS queue"), program.describe())
+        self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        proxy.break_()
+        down = TIME_STAMP + r"ERROR health check: the database does not answer: \S"
+        self.assertTrue(program.wait_for("err", down), program.describe())
+        # The probe keeps asking (each attempt refused), and says nothing more.
+        self.assertTrue(proxy.wait_refused(3), program.describe())
+        self.assertEqual(program.count("err", r"the database does not answer"), 1, program.describe())
+        self.assertEqual(program.count("err", r"answers again"), 0, program.describe())
+        # Every line is a whole log line: libpq's explanation is folded into it.
+        for line in program.text("err").splitlines():
+            self.assertRegex(line, TIME_STAMP + r"(ERROR|WARNING|NOTICE|INFO|DEBUG) ", program.describe())
+        self.assertNotIn("SQL error", program.text("out"), "the probe keeps out of the statement log")
+        proxy.mend()
+        up = TIME_STAMP + r"NOTICE health check: the database answers again$"
+        self.assertTrue(program.wait_for("err", up), program.describe())
+        self.iris.publish(self.creds.queue, [message(load_fixture("MID.json"))])
+        self.assertTrue(program.wait_for("out", SAVED, count=2), program.describe())
+        self.assertEqual(program.count("err", r"the database does not answer"), 1, program.describe())
+        self.assertEqual(program.count("err", r"answers again"), 1, program.describe())
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
+
+    def test_quiet_prints_no_line_per_message_and_a_summary_instead(self):
+        program = self.start(extra=("--quiet", "--summary-interval", "1s"))
+        self.assertTrue(wait_for_port(self.port), program.describe())
+        good = [message(load_fixture(f)) for f in ("FREQ.json", "MID.json", "TEMP.json")]
+        poison = message([], subject="FREQ", body='[{"dataset": "FREQ", ')
+        self.iris.publish(self.creds.queue, good + [poison, dict(good[0])])
+        self.wait_done(5)
+        summary = re.compile(TIME_STAMP + r"INFO in the last \d+ s: (\d+) messages stored, (\d+) quarantined, "
+                             r"(\d+) already stored; (\d+) waiting for subscribers; [\d.]+ messages/s$")
+
+        def totals():
+            found = [summary.match(line) for line in program.text("err").splitlines()]
+            return [sum(int(m.group(i)) for m in found if m) for i in (1, 2, 3)]
+
+        iris_standin.wait_until(lambda: totals() == [3, 1, 1], timeout=30, what="the summaries' counts")
+        self.assertTrue(program.wait_for("err", summary.pattern, count=3), program.describe())
+        self.assertEqual(program.count("out", r"Saved|already stored"), 0, program.describe())
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_ingested"), "4")
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
 
 
 if __name__ == "__main__":

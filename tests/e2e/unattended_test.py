@@ -116,7 +116,7 @@ class Unattended(ProgramTestCase):
                 self.programs.append(program)
                 self.assertEqual(program.exit_code(timeout=60), status, program.describe())
                 self.assertRegex(program.text("err"),
-                                 r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(expected))
+                                 r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} ERROR " + re.escape(expected))
                 self.assertNotIn("TOPSECRET", program.text("out") + program.text("err"))
                 self.assertNotIn(PASSWORD_PROMPT, program.text("out"))
 

@@ -1,12 +1,14 @@
 // The database handle against the local PostgreSQL server: connecting,
 // refusing, the statement log, prepared-statement reuse, the pool and
 // transactions sent as one pipeline.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <span>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loading/db.h"
@@ -119,6 +121,34 @@ TEST_F(PgTest, FailedStatementIsLoggedWithItsTextAndError) {
   if (wasQuick) {
     EXPECT_EQ(out.find("SELECT 'quick'"), std::string::npos) << out;
   }
+}
+
+TEST_F(PgTest, AFailedLongStatementIsNamedOnOneLineNotDumped) {
+  auto db = ConnectToDb(config);
+  ASSERT_TRUE(db) << db.error().text();
+  std::string columns, values;
+  for (int i = 0; i < 40; ++i) {
+    columns += fmt::format("{}\"column_{}\"", i ? ", " : "", i);
+    values += fmt::format("{}${}", i ? ", " : "", i + 1);
+  }
+  const std::string sql = fmt::format("INSERT INTO \"NoSuchTable\"\n  ({})\n  VALUES ({})", columns, values);
+  ASSERT_GT(sql.size(), 400u);
+  ::testing::internal::CaptureStdout();
+  auto r = (*db)->Exec(sql);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(" ERROR SQL error: " + r.error().text()), std::string::npos) << out;
+  EXPECT_NE(out.find("statement \"INSERT INTO \"NoSuchTable\" (...) VALUES (...)\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("column_1"), std::string::npos) << out;
+  // A statement that is long without lists is cut.
+  const std::string wide = "SELECT " + std::string(300, 'x') + " FROM \"NoSuchTable\"";
+  ::testing::internal::CaptureStdout();
+  auto cut = (*db)->Exec(wide);
+  const std::string cutOut = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cutOut.find("statement \"SELECT " + std::string(70, 'x') + "...\""), std::string::npos) << cutOut;
+  EXPECT_LT(cutOut.size(), 250u) << cutOut;
 }
 
 TEST_F(PgTest, EachTextIsPreparedOncePerConnectionAndParametersStayValues) {

@@ -129,7 +129,7 @@ TEST(UpdateChecksOff, EmptyServiceAddressSkipsBothChecks) {
   worker.join();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d This build has no update )"
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} INFO This build has no update )"
                                                R"(service: checks for a new version are off\n)")))
       << log;
 }
@@ -192,7 +192,7 @@ TEST(PeriodicCheck, ServiceDownLogsThreeLines) {
     worker.join();
     log = capture.Text();
   }
-  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+ )";
   std::regex threeLines(stamp + "Checking For new version\n" + stamp + "Get \"" +
                         std::regex_replace(base, std::regex(R"([.?])"), R"(\$&)") +
                         "/product/versions/Voltarine/view-latest/\\?[^\"]*\": [^\n]+\n" + stamp +
@@ -216,7 +216,7 @@ TEST(PeriodicCheck, NewerVersionIsAnnounced) {
     worker.join();
     log = capture.Text();
   }
-  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+ )";
   std::regex lines(stamp + "Checking For new version\n" + stamp +
                    "=======\n\nA new version 1.3.0 is available for download\n\n==========\n" + stamp +
                    "Done checking new version\n(.|\n)*");
