@@ -230,7 +230,7 @@ bool AwaitStop(std::stop_token done, std::stop_token stop) {
 // queue's writes are durable as they are made). Standard output is flushed
 // unless a writer holds it (a pipe nobody reads).
 [[noreturn]] void AbandonTheWorkInHand() {
-  LogLine("stopping: abandoning the work still in hand (its messages stay unsettled)");
+  LogLine(LogLevel::kWarning, "stopping: abandoning the work still in hand (its messages stay unsettled)");
   if (ftrylockfile(stdout) == 0) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
