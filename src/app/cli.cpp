@@ -376,6 +376,13 @@ void AddOperatorOptions(CLI::App* cmd, cliArgs& args) {
       ->type_name("N")
       ->check(kUint64)
       ->default_str("10000");
+  cmd->add_option("--maxsubscriptions", args.MaxSubscriptions,
+                  "The most durable subscriber ids N kept; beyond it a new id "
+                  "is refused (503). An id unused for longer than the TTL is "
+                  "removed with its messages.")
+      ->type_name("N")
+      ->check(kUint64)
+      ->default_str("10000");
   cmd->add_option("--subscribertokens", args.SubscriberTokensFile,
                   "A FILE of lines \"subscriberId token\": subscribers must "
                   "then give their token "
@@ -450,6 +457,7 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.MetricsPort = args.MetricsPort;
   config.ServerInterval = args.ServerInterval;
   config.MaxSubscribers = args.MaxSubscribers;
+  config.MaxSubscriptions = args.MaxSubscriptions;
   config.SubscriberTokensFile = args.SubscriberTokensFile;
   config.AllowedOrigins = args.AllowedOrigins;
   config.Quiet = args.Quiet;

@@ -65,6 +65,7 @@ struct cliArgs {
   std::chrono::nanoseconds ServerInterval = std::chrono::milliseconds(100);
   bool NonInteractive = false;
   std::uint64_t MaxSubscribers = 10000;
+  std::uint64_t MaxSubscriptions = 10000;
   std::string SubscriberTokensFile;
   std::string AllowedOrigins;
   bool Quiet = false;

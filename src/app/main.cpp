@@ -322,6 +322,7 @@ int Main(int argc, char** argv) {
 
   distribution::ServerSettings serverSettings;
   serverSettings.maxSubscribers = config.MaxSubscribers;
+  serverSettings.maxSubscriptions = config.MaxSubscriptions;
   serverSettings.tokensFile = config.SubscriberTokensFile;
   serverSettings.allowedOrigins = config.AllowedOrigins;
   distribution::MessageServer msgServer(serverSettings);

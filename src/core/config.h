@@ -45,6 +45,7 @@ struct Config {
   std::uint64_t MetricsPort = 0;
   std::chrono::nanoseconds ServerInterval{0};
   std::uint64_t MaxSubscribers = 0;   // subscriber connections at once
+  std::uint64_t MaxSubscriptions = 0;  // durable subscriber ids kept
   std::string SubscriberTokensFile;   // empty: no subscriber token asked
   std::string AllowedOrigins;         // comma-separated, beside the same origin
   // --quiet: no line per message on standard output; a summary in the log

@@ -49,6 +49,9 @@ constexpr std::size_t kFragmentBytes = 256 * 1024;
 constexpr std::string_view kIdTooLong = "subscriberId longer than 256 bytes\n";
 constexpr std::string_view kTokenRefused = "subscriber token missing or wrong\n";
 constexpr std::string_view kTooManySubscribers = "too many subscribers\n";
+constexpr std::string_view kTooManySubscriberIds =
+    "too many subscriberIds: the server keeps at most {}, and a new subscriberId is refused until unused ones "
+    "expire\n";
 // The close frame of a connection replaced by a newer one with its id: a
 // code of the range left to applications, and a reason for people.
 constexpr std::uint16_t kReplacedCode = 4000;
@@ -196,7 +199,7 @@ constexpr std::size_t kPartialGrowth = 4096;
 // reader, a chain of reads with a callback each.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(Server& s, tcp::socket socket, SocketSlot slot, std::string id, std::vector<std::string> types)
-      : server(s), counted(s.queue->CountConnectedSubscriber()), socketSlot(std::move(slot)), ws(std::move(socket)),
+      : server(s), counted(s.queue->CountConnectedSubscriber(id)), socketSlot(std::move(slot)), ws(std::move(socket)),
         pause(ws.get_executor()), subscriberId(std::move(id)),
         messageTypes(std::move(types)) {}
   // Admitted before it was made (Subscribers::Admit).
@@ -560,6 +563,26 @@ std::optional<Refusal> refusalOf(Server& server, const http::request<http::strin
   return std::nullopt;
 }
 
+// Counts the subscriber in, or refuses it (503): beyond the most connections
+// at once, or a new id beyond the most ids the queue keeps. Nothing is
+// written either way (the subscriptions are written once the upgrade is
+// done).
+std::optional<Refusal> admit(Server& server, const std::string& id) {
+  if (!server.subscribers.Admit(id)) {
+    return Refusal{http::status::service_unavailable, std::string(kTooManySubscribers),
+                   fmt::format("websocket upgrade error: {} subscribers connected already", server.subscribers.count())};
+  }
+  if (!server.queue->AdmitSubscriberId(id)) {
+    server.subscribers.Leave(id);
+    const std::uint64_t max = server.settings.maxSubscriptions;
+    return Refusal{http::status::service_unavailable, fmt::format(fmt::runtime(kTooManySubscriberIds), max),
+                   fmt::format("websocket upgrade error: subscriber {}: a new subscriberId, and {} are kept already "
+                               "(--maxsubscriptions)",
+                               EscapeForLog(id), server.queue->KnownSubscriberIds())};
+  }
+  return std::nullopt;
+}
+
 // The upgrade, once the request has passed its checks and the subscriber
 // was admitted; then the connection's life.
 // The connection's poller and reader run on their own: the request's memory
@@ -611,10 +634,7 @@ asio::awaitable<void> serveRequest(Server& server, tcp::socket socket, SocketSlo
 
   SubscriberRequest wanted = ParseSubscriberRequest(req.target());
   std::optional<Refusal> refusal = refusalOf(server, req, wanted);
-  if (!refusal && !server.subscribers.Admit(wanted.subscriberId)) {
-    refusal = Refusal{http::status::service_unavailable, std::string(kTooManySubscribers),
-                      fmt::format("websocket upgrade error: {} subscribers connected already", server.subscribers.count())};
-  }
+  if (!refusal) refusal = admit(server, wanted.subscriberId);
   if (refusal) {
     if (!refusal->log.empty()) LogLine(refusal->log);
     stream.expires_after(server.settings.requestDeadline);
@@ -750,6 +770,8 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
     server->setTokens(std::make_shared<const SubscriberTokens>(std::move(*tokens)));
   }
 
+  // An option of the caller's comes after the server's own, and wins.
+  options.insert(options.begin(), MaxSubscriberIdsQueueOption(settings_.maxSubscriptions));
   auto made = NewQueue(stop, std::move(queueName), messageTypes, std::move(options));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<Queue> queue = *made;

@@ -32,7 +32,10 @@
 // same id replaces the older one, which gets a close frame saying so.
 // Refusals are plain HTTP replies and write nothing: 400 (no id, an id longer
 // than 256 bytes, a flow the queue does not serve), 401 (tokens in force and
-// the id's token not given), 403 (origin), 503 (subscribers at the maximum).
+// the id's token not given), 403 (origin), 503 (subscribers at the maximum,
+// or a new id while the queue keeps the most ids it may: see
+// subscriber_ids.h; ids unused for longer than the time-to-live are removed
+// by the queue's cleanup).
 // What a stalled subscriber can lose is bounded: the poller takes one message
 // at a time, the next once the last is written, and a subscriber socket has
 // a small send buffer (see docs/reliability.md).
@@ -58,10 +61,11 @@
 
 namespace voltarine::distribution {
 
-// How the server treats its subscribers. The first three are the operator's
+// How the server treats its subscribers. The first four are the operator's
 // options; the rest are fixed in the program (tests shorten the deadlines).
 struct ServerSettings {
   std::uint64_t maxSubscribers = 10000;   // WebSocket connections at once; beyond: 503
+  std::uint64_t maxSubscriptions = 10000;  // durable subscriber ids kept; a new one beyond: 503
   std::string tokensFile;                 // "subscriberId token" lines; empty: no token asked
   std::string allowedOrigins;             // comma-separated origins allowed beside the same origin
 

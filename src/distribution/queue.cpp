@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -21,6 +22,8 @@ constexpr std::string_view kSubscriptionPrefix = "subscriptions:";
 // "queued:<message id>" -> the key of the saved message: the message was
 // queued once and is not queued again. Sorts after every message key.
 constexpr std::string_view kQueuedPrefix = "queued:";
+// "seen:<subscriber id>" -> when the id was last seen, ns as decimal text.
+constexpr std::string_view kSeenPrefix = "seen:";
 // The cleanup period used when the configured one is zero or less.
 constexpr std::chrono::nanoseconds kFallbackCleanupInterval = std::chrono::seconds(1);
 
@@ -43,6 +46,18 @@ Result<std::unique_ptr<leveldb::DB>> openStore(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return Failf("mkdir {}: {}", path, ec.message());
   return OpenLevelDb(path);
+}
+
+leveldb::Slice slice(std::string_view v) { return leveldb::Slice(v.data(), v.size()); }
+
+std::string seenKey(std::string_view subscriberId) { return fmt::format("{}{}", kSeenPrefix, subscriberId); }
+
+// A seen record's time; nullopt when it is not a decimal number.
+std::optional<std::int64_t> seenTime(std::string_view value) {
+  std::int64_t t = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -68,11 +83,16 @@ QueueOption FolderQueueOption(std::string folder) {
   return QueueOption([folder = std::move(folder)](Queue& q) { q.folder_ = folder; });
 }
 
+QueueOption MaxSubscriberIdsQueueOption(std::uint64_t max) {
+  return QueueOption([max](Queue& q) { q.maxSubscriberIds_ = max; });
+}
+
 Result<std::shared_ptr<Queue>> NewQueue(std::stop_token ctx, std::string name,
                                         const std::vector<std::string>& messageTypes,
                                         std::vector<QueueOption> options) {
   std::shared_ptr<Queue> q(new Queue(std::move(ctx), std::move(name), messageTypes));
   for (const auto& option : options) option.set(*q);
+  q->ids_ = std::make_shared<SubscriberIds>(q->maxSubscriberIds_);
   return q;
 }
 
@@ -169,6 +189,10 @@ Status Queue::Open() {
       closeStores();
       return s;
     }
+    if (auto s = loadSubscriberIds(); !s) {
+      closeStores();
+      return s;
+    }
   }
   auto task = makeCleanupTask();
   if (!task) {
@@ -194,6 +218,7 @@ Status Queue::Close() {
   std::unique_lock stores(storesMu_);
   fanOut_->Stop();
   fanOut_.reset();
+  ids_->Clear();
   if (auto s = pq_->Close(); !s) return s;
   closeStores();
   return Ok();
@@ -220,6 +245,30 @@ std::string Queue::getSubscriptionKeySeparator() const { return fmt::format(" &{
 
 std::string Queue::getSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const {
   return fmt::format("{}{}{}{}", kSubscriptionPrefix, messageType, getSubscriptionKeySeparator(), subscriberId);
+}
+
+std::string_view Queue::subscriberIdOf(std::string_view subscriptionKey) const {
+  if (!subscriptionKey.starts_with(kSubscriptionPrefix)) return {};
+  const std::string separator = getSubscriptionKeySeparator();
+  std::size_t at = subscriptionKey.find(separator, kSubscriptionPrefix.size());
+  if (at == std::string_view::npos) return {};
+  return subscriptionKey.substr(at + separator.size());
+}
+
+Status Queue::loadSubscriberIds() {
+  const std::int64_t now = clock_();
+  std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(slice(kSeenPrefix)); it->Valid() && it->key().starts_with(slice(kSeenPrefix)); it->Next()) {
+    std::string id = it->key().ToString().substr(kSeenPrefix.size());
+    ids_->Load(id, seenTime(it->value().ToString()).value_or(now));
+  }
+  // Subscribed before ids had seen records: seen now.
+  for (it->Seek(slice(kSubscriptionPrefix)); it->Valid() && it->key().starts_with(slice(kSubscriptionPrefix)); it->Next()) {
+    std::string_view id = subscriberIdOf(std::string_view(it->key().data(), it->key().size()));
+    if (!id.empty() && !ids_->Admit(id, now)) ids_->Load(std::string(id), now);
+  }
+  if (!it->status().ok()) return Failf("error reading subscriber ids: {}", it->status().ToString());
+  return Ok();
 }
 
 Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(std::string_view messageType,
@@ -324,26 +373,45 @@ std::optional<std::uint64_t> Queue::PendingTotal() const {
   return pq_->Total();
 }
 
-ConnectedSubscriber::ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count) : count_(std::move(count)) {
+ConnectedSubscriber::ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count,
+                                         std::shared_ptr<SubscriberIds> ids, std::string id, QueueClock clock)
+    : count_(std::move(count)), ids_(std::move(ids)), id_(std::move(id)), clock_(std::move(clock)) {
   count_->fetch_add(1, std::memory_order_relaxed);
+  if (ids_) ids_->Connected(id_);
 }
 
 ConnectedSubscriber::~ConnectedSubscriber() {
   if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  if (ids_) ids_->Disconnected(id_, clock_());
 }
 
-ConnectedSubscriber Queue::CountConnectedSubscriber() const { return ConnectedSubscriber(connected_); }
+ConnectedSubscriber Queue::CountConnectedSubscriber(std::string_view subscriberId) const {
+  if (subscriberId.empty()) return ConnectedSubscriber(connected_, nullptr, {}, {});
+  return ConnectedSubscriber(connected_, ids_, std::string(subscriberId), clock_);
+}
+
+bool Queue::AdmitSubscriberId(std::string_view subscriberId) {
+  if (!isOpen_.load()) return false;
+  return ids_->Admit(subscriberId, clock_());
+}
+
+std::size_t Queue::KnownSubscriberIds() const { return isOpen_.load() ? ids_->size() : 0; }
 
 Status Queue::Subscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes) {
   std::shared_lock stores(storesMu_);
   if (!isOpen_.load() || !store_) return Fail(std::string(kNotOpen));
   const std::vector<std::string> everyType{std::string(kEveryType)};
   const auto& types = !messageTypes.empty() ? messageTypes : messageTypes_.empty() ? everyType : messageTypes_;
-  for (const auto& type : types) {
-    leveldb::Status s = store_->Put(leveldb::WriteOptions(), getSubscriptionKey(type, subscriberId), "");
-    ++subscriptionChanges_;
-    if (!s.ok()) return Failf("error subscribing: {}", s.ToString());
-  }
+  std::lock_guard subscriptions(subscriptionsMu_);
+  const std::int64_t now = clock_();
+  leveldb::WriteBatch batch;
+  for (const auto& type : types) batch.Put(getSubscriptionKey(type, subscriberId), "");
+  batch.Put(seenKey(subscriberId), fmt::format("{}", now));
+  leveldb::Status s = store_->Write(leveldb::WriteOptions(), &batch);
+  ++subscriptionChanges_;
+  if (!s.ok()) return Failf("error subscribing: {}", s.ToString());
+  ids_->Seen(subscriberId, now);
+  pq_->Revive(subscriberId);
   return Ok();
 }
 
@@ -382,6 +450,44 @@ Status Queue::Vacuum() {
   if (!it->status().ok()) return Failf("error accessing stale messages: {}", it->status().ToString());
   leveldb::Status s = store_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Fail(s.ToString());
+  return expireSubscriberIds(now, cutoff);
+}
+
+Status Queue::expireSubscriberIds(std::int64_t now, std::int64_t cutoff) {
+  std::lock_guard subscriptions(subscriptionsMu_);
+  // A connected id is seen now: written, so that a restart finds it recent.
+  leveldb::WriteBatch seen;
+  for (const auto& id : ids_->ConnectedIds()) seen.Put(seenKey(id), fmt::format("{}", now));
+  leveldb::Status s = store_->Write(leveldb::WriteOptions(), &seen);
+  if (!s.ok()) return Failf("error writing seen subscriber ids: {}", s.ToString());
+
+  std::vector<std::string> expired = ids_->TakeExpired(cutoff);
+  if (expired.empty()) return Ok();
+  const std::unordered_set<std::string_view> gone(expired.begin(), expired.end());
+  leveldb::WriteBatch batch;
+  std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(slice(kSubscriptionPrefix)); it->Valid() && it->key().starts_with(slice(kSubscriptionPrefix)); it->Next()) {
+    if (gone.contains(subscriberIdOf(std::string_view(it->key().data(), it->key().size())))) batch.Delete(it->key());
+  }
+  for (const auto& id : expired) batch.Delete(seenKey(id));
+  s = it->status().ok() ? store_->Write(leveldb::WriteOptions(), &batch) : it->status();
+  ++subscriptionChanges_;
+  if (!s.ok()) {
+    for (const auto& id : expired) ids_->Load(id, cutoff);  // the next cleanup tries again
+    return Failf("error removing subscriber ids: {}", s.ToString());
+  }
+  // Messages enqueued up to here may have read the removed subscriptions;
+  // their additions to the removed sub-queues are dropped.
+  std::uint64_t horizon;
+  {
+    std::lock_guard order(enqueueMu_);
+    horizon = nextFanOutSeq_ - 1;
+  }
+  if (auto removed = pq_->Remove(expired, horizon); !removed) {
+    return Failf("error removing the sub-queues of subscriber ids: {}", removed.error());
+  }
+  Logf("queue {}: removed {} subscriber ids not seen for {}s, with their sub-queues", name_, expired.size(),
+       timeToLiveInSeconds_);
   return Ok();
 }
 

@@ -18,6 +18,16 @@
 // saved at or before now minus the time-to-live (Vacuum); sub-queue items
 // that name a deleted message come out of DequeuePayload as ErrStaleMessage.
 //
+// Subscriber ids are durable and cost disk, so they are bounded: the queue
+// knows at most a maximum of them (MaxSubscriberIdsQueueOption; see
+// subscriber_ids.h), and a new id beyond it is not admitted
+// (AdmitSubscriberId). Each id has a record "seen:<subscriber id>" (its value
+// the time it was last seen, in ns, as decimal text), written when it
+// subscribes and, while it has a connection, by every cleanup; the cleanup
+// removes the ids without a connection not seen for longer than the
+// time-to-live: their subscription and seen records, and their sub-queues.
+// (An id whose store has no seen record yet counts as seen at the Open.)
+//
 // Ownership and threads: made by NewQueue (touches no disk) and shared by the
 // message server, its pollers and the loader. Every operation may be called
 // from any thread. The message store is LevelDB (safe for concurrent use);
@@ -47,6 +57,7 @@
 #include "core/task.h"
 #include "distribution/fan_out.h"
 #include "distribution/subqueue_store.h"
+#include "distribution/subscriber_ids.h"
 
 namespace leveldb {
 class DB;
@@ -60,21 +71,26 @@ const Error& ErrStaleMessage();
 
 class Queue;
 
-// Counts one connected subscriber of a queue for as long as it lives (see
-// Queue::CountConnectedSubscriber); movable, not copyable.
+// Wall-clock time in nanoseconds since 1970; replaceable for tests.
+using QueueClock = std::function<std::int64_t()>;
+
+// Counts one connected subscriber of a queue for as long as it lives, and
+// keeps its id seen (see Queue::CountConnectedSubscriber); movable, not
+// copyable.
 class ConnectedSubscriber {
  public:
-  explicit ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count);
+  ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count, std::shared_ptr<SubscriberIds> ids,
+                      std::string id, QueueClock clock);
   ConnectedSubscriber(ConnectedSubscriber&&) noexcept = default;
   ConnectedSubscriber& operator=(ConnectedSubscriber&&) noexcept = default;
   ~ConnectedSubscriber();
 
  private:
   std::shared_ptr<std::atomic<std::int64_t>> count_;  // empty once moved from
+  std::shared_ptr<SubscriberIds> ids_;                // empty once moved from, or without an id
+  std::string id_;
+  QueueClock clock_;
 };
-
-// Wall-clock time in nanoseconds since 1970; replaceable for tests.
-using QueueClock = std::function<std::int64_t()>;
 
 // A construction setting of a Queue; options are applied in the order given.
 class QueueOption {
@@ -92,6 +108,9 @@ QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds interval);
 QueueOption ClockQueueOption(QueueClock clock);
 // The queue's folder in place of H/N (made, with its parents, by Open).
 QueueOption FolderQueueOption(std::string folder);
+// The most subscriber ids the queue knows; a new one beyond it is refused
+// (10,000 unless set).
+QueueOption MaxSubscriberIdsQueueOption(std::uint64_t max);
 
 class Queue {
  public:
@@ -147,11 +166,21 @@ class Queue {
   std::optional<std::uint64_t> PendingTotal() const;
 
   // The message server holds one handle per subscriber connection while it
-  // is served; ConnectedSubscribers counts the handles alive. For the
-  // metrics; any thread, no lock.
-  [[nodiscard]] ConnectedSubscriber CountConnectedSubscriber() const;
+  // is served; ConnectedSubscribers counts the handles alive (for the
+  // metrics; any thread, no lock). A handle with an id keeps that id seen:
+  // the cleanup does not remove it while the handle lives.
+  [[nodiscard]] ConnectedSubscriber CountConnectedSubscriber(std::string_view subscriberId = {}) const;
   std::int64_t ConnectedSubscribers() const { return connected_->load(std::memory_order_relaxed); }
 
+  // Whether subscriberId may subscribe: an id the queue knows always may; a
+  // new one while fewer than the maximum are known, and is counted from then
+  // on. Memory only, writes nothing; false while the queue is not open.
+  bool AdmitSubscriberId(std::string_view subscriberId);
+  // Subscriber ids known now; 0 while the queue is not open.
+  std::size_t KnownSubscriberIds() const;
+
+  // Writes the subscriptions and the seen record of subscriberId in one
+  // atomic write; the id is known from then on, whatever the maximum.
   // An empty list subscribes to every type the queue serves; on a queue open
   // to every type (made with no types), to every type that will ever be
   // queued, under the subscription kEveryType.
@@ -159,7 +188,8 @@ class Queue {
   // An empty list unsubscribes from nothing.
   [[nodiscard]] Status Unsubscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes);
   // Deletes, in one atomic batch, every message saved at or before now minus
-  // the time-to-live.
+  // the time-to-live; then writes the seen records of the ids with a
+  // connection and removes the ids last seen before that cutoff (see above).
   [[nodiscard]] Status Vacuum();
   // Removes both store folders; only while the queue is not open.
   [[nodiscard]] Status Clear();
@@ -176,6 +206,7 @@ class Queue {
   friend QueueOption CleanupIntervalQueueOption(std::chrono::nanoseconds);
   friend QueueOption ClockQueueOption(QueueClock);
   friend QueueOption FolderQueueOption(std::string);
+  friend QueueOption MaxSubscriberIdsQueueOption(std::uint64_t);
 
   Queue(std::stop_token ctx, std::string name, std::vector<std::string> messageTypes);
 
@@ -200,6 +231,13 @@ class Queue {
                                                                     const leveldb::Snapshot* at);
   std::string getSubscriptionKeySeparator() const;
   std::string getSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const;
+  // The subscriber id of a subscription record's key; empty when it is not one.
+  std::string_view subscriberIdOf(std::string_view subscriptionKey) const;
+  // Reads the known ids from the subscription and seen records (Open).
+  [[nodiscard]] Status loadSubscriberIds();
+  // Vacuum's second step: the seen records of the connected ids, and the
+  // removal of the ids not seen since cutoff.
+  [[nodiscard]] Status expireSubscriberIds(std::int64_t now, std::int64_t cutoff);
   [[nodiscard]] Status clear();
 
   // Constant after NewQueue.
@@ -210,7 +248,9 @@ class Queue {
   std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
   QueueClock clock_;
   std::string folder_;  // empty: H/N
+  std::uint64_t maxSubscriberIds_ = 10000;
   const std::shared_ptr<std::atomic<std::int64_t>> connected_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<SubscriberIds> ids_;  // made by NewQueue; filled by Open, emptied by Close
 
   // The stores and their fan-out: set by Open, reset by Close under the
   // exclusive lock; operations use them under the shared lock. The fan-out
@@ -232,6 +272,9 @@ class Queue {
   std::mutex enqueueMu_;
   std::int64_t lastKeyTime_ = 0;  // the last time used in a message key (keeps keys unique and increasing)
   std::uint64_t nextFanOutSeq_ = 1;  // set by Open
+  // Held while subscription and seen records are written or removed:
+  // Subscribe and the cleanup's removal of ids do not interleave.
+  std::mutex subscriptionsMu_;
   // Subscription records written or deleted so far, counted after each
   // write (see FanOut::Job).
   std::atomic<std::uint64_t> subscriptionChanges_ = 0;

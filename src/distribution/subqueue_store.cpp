@@ -1,5 +1,7 @@
 #include "distribution/subqueue_store.h"
 
+#include <algorithm>
+
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
@@ -139,6 +141,7 @@ Status SubQueueStore::addLocked(std::span<const Addition> additions, std::option
   for (const auto& addition : additions) {
     for (const auto& name : addition.names) {
       if (name.empty()) return Fail("sub-queue name is empty");
+      if (isRemoved(name)) continue;  // its subscriber was removed after this job read it
       auto it = updated.find(name);
       if (it == updated.end()) {
         auto loaded = countersLocked(name);
@@ -149,8 +152,8 @@ Status SubQueueStore::addLocked(std::span<const Addition> additions, std::option
       c.tail += 1;
       c.exists = true;
       batch.Put(itemKey(name, c.tail), leveldb::Slice(addition.value.data(), addition.value.size()));
+      ++added;
     }
-    added += addition.names.size();
   }
   if (added == 0 && !mark) return Ok();
   // Each sub-queue's counters once, as they stand after all its additions.
@@ -174,7 +177,10 @@ Status SubQueueStore::addLocked(std::span<const Addition> additions, std::option
     }
   }
   total_ = total;
-  if (mark) fanOutMark_ = *mark;
+  if (mark) {
+    fanOutMark_ = *mark;
+    std::erase_if(removed_, [&](const auto& r) { return r.second <= fanOutMark_; });
+  }
   return Ok();
 }
 
@@ -241,12 +247,62 @@ std::uint64_t SubQueueStore::Total() const {
   return total_;
 }
 
+bool SubQueueStore::isRemoved(const std::string& name) const {
+  std::lock_guard lock(mapMu_);
+  return !removed_.empty() && removed_.contains(name);
+}
+
+Status SubQueueStore::Remove(const std::vector<std::string>& names, std::uint64_t horizon) {
+  std::lock_guard op(opMu_);
+  if (!db_) return Fail(closedError());
+  for (const auto& name : names) {
+    if (auto s = removeLocked(name); !s) return s;
+    std::lock_guard lock(mapMu_);
+    if (horizon > fanOutMark_) removed_.insert_or_assign(name, horizon);
+  }
+  return Ok();
+}
+
+Status SubQueueStore::removeLocked(const std::string& name) {
+  auto loaded = countersLocked(name);
+  if (!loaded) return std::unexpected(loaded.error());
+  const Counters c = *loaded;
+  std::uint64_t total;
+  {
+    std::lock_guard lock(mapMu_);
+    total = total_ - std::min(total_, c.tail - c.head);
+  }
+  if (c.exists) {
+    leveldb::WriteBatch batch;
+    for (std::uint64_t seq = c.head + 1; seq <= c.tail; ++seq) batch.Delete(itemKey(name, seq));
+    batch.Delete(countersKey(name));
+    batch.Put(kTotalKey, numberValue(total));
+    leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+    if (!s.ok()) return Fail(s.ToString());
+  }
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mapMu_);
+  counters_.erase(name);
+  total_ = total;
+  if (auto w = wakers_.find(name); w != wakers_.end()) {
+    dropped = std::move(w->second.wake);
+    wakers_.erase(w);
+  }
+  return Ok();
+}
+
+void SubQueueStore::Revive(std::string_view name) {
+  std::lock_guard lock(mapMu_);
+  removed_.erase(std::string(name));
+}
+
 Status SubQueueStore::Close() {
   std::lock_guard op(opMu_);
   db_.reset();
   std::unordered_map<std::string, Waker> dropped;  // destroyed outside the lock
   std::lock_guard lock(mapMu_);
   counters_.clear();
+  removed_.clear();
   dropped.swap(wakers_);
   return Ok();
 }

@@ -11,7 +11,7 @@
 //              additions are written (AddFannedOut), 8 bytes big-endian;
 //              absent until the first such write
 // A sub-queue exists from its first addition on; taking its last item leaves
-// its counters behind. (No sub-queue name is empty, so no item or counters
+// its counters behind; Remove deletes its items and counters. (No sub-queue name is empty, so no item or counters
 // key starts with 0x00.)
 //
 // The store is the only writer of its records, so it keeps the counters in
@@ -102,6 +102,16 @@ class SubQueueStore {
   // Items in all sub-queues.
   std::uint64_t Total() const;
 
+  // Deletes the named sub-queues, items and counters (one atomic write per
+  // name), for subscribers whose subscriptions are gone. A fan-out job may
+  // still name them (its subscribers were read before the subscriptions were
+  // deleted): additions to a removed name are dropped until the fan-out mark
+  // reaches horizon, the last fan-out sequence that may name it, or until
+  // Revive.
+  [[nodiscard]] Status Remove(const std::vector<std::string>& names, std::uint64_t horizon);
+  // Takes additions to name again (it subscribed anew).
+  void Revive(std::string_view name);
+
   // Closes the database; every later operation fails.
   [[nodiscard]] Status Close();
 
@@ -127,6 +137,10 @@ class SubQueueStore {
                                  std::vector<std::function<void()>>& woken);
   // The counters of name, read from disk the first time; opMu_ held.
   [[nodiscard]] Result<Counters> countersLocked(const std::string& name);
+  // Whether additions to name are dropped (see Remove).
+  bool isRemoved(const std::string& name) const;
+  // Deletes one sub-queue; opMu_ held.
+  [[nodiscard]] Status removeLocked(const std::string& name);
 
   // opMu_ serialises operations and guards db_. mapMu_ guards the in-memory
   // copies below (held only briefly, never across a disk access).
@@ -138,6 +152,9 @@ class SubQueueStore {
   std::uint64_t fanOutMark_ = 0;
   std::unordered_map<std::string, Waker> wakers_;
   std::uint64_t lastTicket_ = 0;
+  // Removed names whose additions are dropped, each until the fan-out mark
+  // reaches its horizon.
+  std::unordered_map<std::string, std::uint64_t> removed_;
 };
 
 }  // namespace voltarine::distribution

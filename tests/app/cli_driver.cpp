@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   }
   waitGroup.wait();
   const Config c = *cli->Config;
-  fmt::print("MaxSubscribers={}\nSubscriberTokensFile={}\nAllowedOrigins={}\n", c.MaxSubscribers,
-             c.SubscriberTokensFile, c.AllowedOrigins);
+  fmt::print("MaxSubscribers={}\nMaxSubscriptions={}\nSubscriberTokensFile={}\nAllowedOrigins={}\n",
+             c.MaxSubscribers, c.MaxSubscriptions, c.SubscriberTokensFile, c.AllowedOrigins);
   fmt::print("Source={}\nIrisQueue={}\nIrisClientId={}\nIrisSecret={}\nIrisNamespace={}\nIrisTokenUrl={}\n"
              "IrisAmqpHost={}\nIrisAmqpPort={}\n",
              c.Source == Feed::kIris ? "iris" : "bmrs", c.IrisQueue, c.IrisClientId, c.IrisSecret, c.IrisNamespace,

@@ -64,6 +64,7 @@ TEST(CommandLine, DefaultsFillTheConfiguration) {
   ASSERT_EQ(run.status, 0) << run.output;
   const std::map<std::string, std::string> expected = {
       {"MaxSubscribers", "10000"},
+      {"MaxSubscriptions", "10000"},
       {"SubscriberTokensFile", ""},
       {"AllowedOrigins", ""},
       {"Source", "bmrs"},
@@ -107,9 +108,10 @@ TEST(CommandLine, OptionsAndAliasesSetTheirFields) {
     std::map<std::string, std::string> fields;
   };
   const Case cases[] = {
-      {{"run", "-k", "K", "-N", "D", "--maxsubscribers", "20", "--subscribertokens", "/etc/tokens",
-        "--allowedorigins", "https://a.example,https://b.example"},
+      {{"run", "-k", "K", "-N", "D", "--maxsubscribers", "20", "--maxsubscriptions", "30", "--subscribertokens",
+        "/etc/tokens", "--allowedorigins", "https://a.example,https://b.example"},
        {{"MaxSubscribers", "20"},
+        {"MaxSubscriptions", "30"},
         {"SubscriberTokensFile", "/etc/tokens"},
         {"AllowedOrigins", "https://a.example,https://b.example"}}},
       {{"run", "-k", "K", "-N", "D", "-H", "dbserver", "-P", "6543"},
@@ -241,7 +243,8 @@ TEST(CommandLine, HelpListsTheOptionsInOrderWithoutRunning) {
     at = found + entry.size();
   }
   EXPECT_NE(help.find("The Scripting Key KEY for the Elexon service"), std::string::npos);
-  for (const char* option : {"--maxsubscribers N=10000", "--subscribertokens FILE", "--allowedorigins LIST"}) {
+  for (const char* option :
+       {"--maxsubscribers N=10000", "--maxsubscriptions N=10000", "--subscribertokens FILE", "--allowedorigins LIST"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
   }
   EXPECT_NE(help.find("The name DB_NAME of the PostgreSQL database t deposit the data."), std::string::npos);

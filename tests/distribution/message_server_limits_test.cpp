@@ -220,6 +220,51 @@ TEST_F(MessageServerLimitsTest, SubscribersBeyondTheMaximumAreRefusedAndNothingI
                                                        "subscriptions:FREQ &Voltarine:d"}));
 }
 
+// The reply to an upgrade request for id, read until the server closes the
+// connection (or the deadline passes).
+std::string ReplyTo(int fd, const std::string& request) {
+  if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) return "(not written)";
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Ids are durable, so the number kept is capped: a new id beyond the cap is
+// refused with a reason and nothing is written for it, while a known id is
+// let in, connected or not, and after a restart too.
+TEST_F(MessageServerLimitsTest, NewSubscriberIdsBeyondTheMaximumAreRefusedAndNothingIsWritten) {
+  ServerSettings settings;
+  settings.maxSubscriptions = 2;
+  StartServer(100ms, {}, settings);
+  for (const char* id : {"a", "b"}) {
+    auto client = Client({"ws", Url(fmt::format("/?subscriberId={}&messageTypes=FREQ", id)), "--count", "1",
+                          "--timeout", "30"});
+    ASSERT_EQ(client->ReadLine(), "OPEN");
+    WaitSubscribed(id);
+  }
+  ASSERT_TRUE(WaitSubscriberCount(0));  // both gone; their ids stay
+  for (int round = 0; round < 2; ++round) {
+    std::string reply = ReplyTo(Connect(), UpgradeRequest("c"));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+    EXPECT_NE(reply.find("too many subscriberIds: the server keeps at most 2"), std::string::npos) << reply;
+    EXPECT_EQ(Visit("/?subscriberId=a&messageTypes=FREQ"), "OPEN");
+    StopServer();
+    EXPECT_EQ(SubscriptionKeys(), (std::set<std::string>{"subscriptions:FREQ &Voltarine:a",
+                                                         "subscriptions:FREQ &Voltarine:b"}));
+    EXPECT_EQ(testing::ReadAll(home() / "Voltarine" / "msg.db").count("seen:c"), 0u);
+    if (round == 0) StartServer(100ms, {}, settings);  // the kept ids are read back
+  }
+}
+
 TEST_F(MessageServerLimitsTest, ASecondConnectionWithAnIdReplacesTheFirst) {
   StartServer(50ms);
   auto first = Client({"ws", Url("/?subscriberId=twice&messageTypes=FREQ"), "--count", "2", "--timeout", "30"});

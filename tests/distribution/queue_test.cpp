@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ TEST_F(QueueTest, RecordsOnDiskFollowTheFormat) {
   std::string key = std::to_string(kT0) + " FREQ";
   std::map<std::string, std::string> msg = {
       {key, R"([{"a":"1"}])"},
+      {"seen:sub1", std::to_string(kT0)},
       {"subscriptions:FREQ &Voltarine:sub1", ""},
   };
   EXPECT_EQ(ReadAll(folder() / "msg.db"), msg);
@@ -173,7 +175,8 @@ TEST_F(QueueTest, CutoffDeletesMessagesAtOrBeforeIt) {
   auto msg = ReadAll(folder() / "msg.db");
   EXPECT_EQ(msg.count(std::to_string(kT0) + " FREQ"), 0u);
   EXPECT_EQ(msg.at(std::to_string(kT0 + 1) + " FREQ"), "one ns later");
-  EXPECT_EQ(msg.size(), 1u + kTypes.size());
+  EXPECT_EQ(msg.at("seen:sub1"), std::to_string(kT0 + 1));  // seen after the cutoff: kept
+  EXPECT_EQ(msg.size(), 1u + kTypes.size() + 1u);
 }
 
 TEST_F(QueueTest, EverythingSurvivesCloseAndReopen) {
@@ -223,6 +226,58 @@ TEST_F(QueueTest, ConnectedSubscribersCountsTheLiveHandles) {
     EXPECT_EQ(q->ConnectedSubscribers(), 2);
   }
   EXPECT_EQ(q->ConnectedSubscribers(), 0);
+}
+
+// The ids a queue keeps are capped; the cleanup removes those without a
+// connection not seen for longer than the time-to-live, with their records
+// and sub-queues. A connected id is written seen by each cleanup, so it
+// survives a reopen that comes after its connection.
+TEST_F(QueueTest, SubscriberIdsAreCappedAndThoseNotSeenForTheTimeToLiveAreRemoved) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  auto q = OpenQueue({TTLInSecondsQueueOption(100), MaxSubscriberIdsQueueOption(3)});
+  for (const char* id : {"old", "recent", "online"}) {
+    EXPECT_TRUE(q->AdmitSubscriberId(id)) << id;
+    ASSERT_TRUE(q->Subscribe(id, {"FREQ"}));
+  }
+  std::optional<ConnectedSubscriber> online(q->CountConnectedSubscriber("online"));
+  EXPECT_TRUE(q->AdmitSubscriberId("recent"));  // known: always let in
+  EXPECT_FALSE(q->AdmitSubscriberId("new"));    // a fourth id
+  clock.set(kT0 + 60 * kSecond);
+  for (const char* payload : {"m1", "m2"}) ASSERT_TRUE(q->Enqueue("FREQ", payload));
+  ASSERT_TRUE(q->Subscribe("recent", {"FREQ"}));  // back again
+  Settle(*q);
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(6));
+
+  clock.set(kT0 + 101 * kSecond);  // "old" was last seen more than 100 s ago
+  ASSERT_TRUE(q->Vacuum());
+  EXPECT_EQ(q->KnownSubscriberIds(), 2u);
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(4));
+  EXPECT_TRUE(q->AdmitSubscriberId("new"));  // room again
+  ASSERT_TRUE(q->Enqueue("FREQ", "m3"));
+  EXPECT_EQ(Drain(*q, "recent"), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_TRUE(Drain(*q, "old").empty());
+  online.reset();
+  ASSERT_TRUE(q->Close());
+
+  auto msg = ReadAll(folder() / "msg.db");
+  for (const auto& [k, v] : msg) EXPECT_EQ(k.find("old"), std::string::npos) << k;
+  EXPECT_EQ(msg.count("seen:new"), 0u);  // admitted, never subscribed: nothing written
+  EXPECT_EQ(msg.at("seen:recent"), std::to_string(kT0 + 60 * kSecond));
+  EXPECT_EQ(msg.at("seen:online"), std::to_string(kT0 + 101 * kSecond));
+  for (const auto& [k, v] : ReadAll(folder() / "subs.db")) EXPECT_FALSE(k.starts_with("old")) << k;
+
+  // Reopened 60 s later: "recent" (seen at 60 s) is past the time-to-live,
+  // "online" (seen by the cleanup at 101 s) is not.
+  q.reset();
+  clock.set(kT0 + 161 * kSecond);
+  auto again = OpenQueue({TTLInSecondsQueueOption(100), MaxSubscriberIdsQueueOption(3)});
+  EXPECT_EQ(again->KnownSubscriberIds(), 2u);
+  ASSERT_TRUE(again->Vacuum());
+  EXPECT_EQ(again->KnownSubscriberIds(), 1u);
+  ASSERT_TRUE(again->Enqueue("FREQ", "m4"));
+  // m1 and m2 are past the time-to-live too.
+  EXPECT_EQ(Drain(*again, "online"), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_TRUE(Drain(*again, "recent").empty());
 }
 
 TEST_F(QueueTest, SecondOpenOfTheSameFoldersFails) {
@@ -347,6 +402,9 @@ TEST_F(QueueTest, NonPositiveCleanupIntervalStillOpensAndCleansUp) {
   ASSERT_TRUE(q);
   auto queue = *q;
   ASSERT_TRUE(queue->Open());
+  // Connected while it reads: with a time-to-live of 0 an id without a
+  // connection would be removed by the same cleanup.
+  const ConnectedSubscriber connected = queue->CountConnectedSubscriber("sub1");
   ASSERT_TRUE(queue->Subscribe("sub1", {"FREQ"}));
   ASSERT_TRUE(queue->Enqueue("FREQ", "soon gone"));
   Settle(*queue);

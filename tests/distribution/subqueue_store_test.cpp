@@ -1,6 +1,7 @@
 #include "distribution/subqueue_store.h"
 
 #include <map>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,50 @@ TEST_F(SubQueueStoreTest, AWakerIsCalledOnceByTheNextAdditionToItsEmptySubQueue)
   ASSERT_TRUE(store->Close());
   EXPECT_FALSE(store->Add("sub2", "k4"));
   EXPECT_EQ(calls, (std::map<std::string, int>{{"sub1", 1}}));
+}
+
+// A removed sub-queue leaves nothing on disk, and the fan-out jobs that read
+// its subscriber before the removal (up to the horizon) add nothing to it;
+// after the horizon, or once it subscribes anew, it takes items again.
+TEST_F(SubQueueStoreTest, RemoveDeletesASubQueueAndDropsAdditionsUpToTheHorizon) {
+  auto store = OpenStore();
+  const std::vector<std::string> both = {"gone", "kept"};
+  for (std::uint64_t mark : {1, 2}) {
+    const SubQueueStore::Addition a{both, "k" + std::to_string(mark)};
+    ASSERT_TRUE(store->AddFannedOut(std::span(&a, 1), mark));
+  }
+  ASSERT_TRUE(store->Take("gone"));
+  ASSERT_TRUE(store->Remove({"gone"}, 4));
+  EXPECT_EQ(store->Total(), 2u);
+  const SubQueueStore::Addition late{both, "k3"};
+  ASSERT_TRUE(store->AddFannedOut(std::span(&late, 1), 3));  // read "gone" before the removal
+  EXPECT_EQ(store->Pending("gone"), std::nullopt);
+  const SubQueueStore::Addition last{both, "k4"};
+  ASSERT_TRUE(store->AddFannedOut(std::span(&last, 1), 4));  // the horizon: dropped, and the last so
+  const SubQueueStore::Addition after{both, "k5"};
+  ASSERT_TRUE(store->AddFannedOut(std::span(&after, 1), 5));
+  EXPECT_EQ(store->Total(), 6u);
+  ASSERT_TRUE(store->Close());
+  store.reset();
+  std::map<std::string, std::string> expected = {
+      {ItemKey("gone", 1), "k5"},
+      {"gone:data", BigEndian(0) + BigEndian(1)},
+      {ItemKey("kept", 1), "k1"},
+      {ItemKey("kept", 2), "k2"},
+      {ItemKey("kept", 3), "k3"},
+      {ItemKey("kept", 4), "k4"},
+      {ItemKey("kept", 5), "k5"},
+      {"kept:data", BigEndian(0) + BigEndian(5)},
+      {TotalKey(), BigEndian(6)},
+      {testing::FanOutMarkKey(), BigEndian(5)},
+  };
+  EXPECT_EQ(ReadAll(home() / "subs.db"), expected);
+
+  auto reopened = OpenStore();
+  ASSERT_TRUE(reopened->Remove({"gone"}, 9));
+  reopened->Revive("gone");  // subscribed again before the horizon
+  ASSERT_TRUE(reopened->Add("gone", "k6"));
+  EXPECT_EQ(reopened->Take("gone").value_or("?"), "k6");
 }
 
 TEST_F(SubQueueStoreTest, ClosedStoreRefusesWork) {
