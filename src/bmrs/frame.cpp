@@ -317,13 +317,18 @@ Result<bool> FrameDecoder::ReadBody() {
 
 // A body of a known length and its NUL. Within the limit it is taken whole
 // once it has all arrived; past it, the kept part grows as bytes come and
-// the rest is dropped.
+// the rest is dropped. A body that goes on past its content-length is read
+// on to the next NUL (see BodyPastLength).
 Result<bool> FrameDecoder::ReadCountedBody(std::size_t length) {
   const char* data = buffer_.data();
   const std::size_t size = buffer_.size();
   if (length <= limits_.maxBodyBytes) {
     if (size - pos_ < length + 1) return false;
-    if (data[pos_ + length] != '\0') return voltarine::Fail("malformed frame: body longer than its content-length");
+    if (data[pos_ + length] != '\0') {
+      BodyPastLength(length);
+      scan_ = pos_ + length;  // the NUL is looked for past the counted bytes
+      return ReadBodyToNul();
+    }
     frame_.body.assign(data + pos_, length);
     frame_.bodyLength = length;
     pos_ += length + 1;
@@ -336,10 +341,25 @@ Result<bool> FrameDecoder::ReadCountedBody(std::size_t length) {
   bodySeen_ += take;
   pos_ += take;
   if (bodySeen_ < length || pos_ == size) return false;
-  if (data[pos_] != '\0') return voltarine::Fail("malformed frame: body longer than its content-length");
+  if (data[pos_] != '\0') {
+    BodyPastLength(length);
+    bodyOverflow_ = true;  // nothing more is kept
+    scan_ = pos_;
+    return ReadBodyToNul();
+  }
   ++pos_;
   frame_.bodyLength = length;
   return true;
+}
+
+// The byte after a counted body is not its NUL: the peer's content-length
+// is shorter than the body it sent. The framing is still intact up to the
+// next NUL, so the frame is read on to it as a body without a length and
+// handed out refused: its message is quarantined and acknowledged instead
+// of the connection being dropped at every delivery of it.
+void FrameDecoder::BodyPastLength(std::size_t length) {
+  Refuse(fmt::format("malformed frame: body longer than its content-length ({})", length));
+  contentLength_.reset();
 }
 
 // A body that runs to the first NUL.

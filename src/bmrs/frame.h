@@ -10,16 +10,17 @@
 //
 // FrameDecoder is fed the received bytes in whatever chunks they come and
 // hands out complete frames in order. A frame that breaks a limit (too many
-// headers, too many header bytes, too long a body) or a header rule (a line
-// without a colon, an unknown escape) is still read to its end, since its
-// framing is intact, and handed out refused: `refusal` says why, the headers
+// headers, too many header bytes, too long a body), a header rule (a line
+// without a colon, an unknown escape) or its content-length (a body that goes
+// on past it: read on to the next NUL, as a body without a length is) is
+// still read to its end, since its framing is intact, and handed out refused: `refusal` says why, the headers
 // hold the first ones within the limits plus the few the program needs to
 // acknowledge and record it (ack, subscription, message-id, ...), the body
 // holds as much as the body limit allows and bodyLength its true length.
 // What is not kept is dropped as it arrives, so the decoder never holds more
 // than one frame's limits plus the last chunk. Bytes whose framing is broken
 // (an invalid command, CR without LF between frames, an invalid
-// content-length, a body longer than its content-length) yield an error after
+// content-length) yield an error after
 // which the decoder is finished (the caller drops the connection). One
 // decoder belongs to one reader; not thread-safe.
 //
@@ -105,6 +106,7 @@ class FrameDecoder {
   [[nodiscard]] Result<bool> ReadBody();
   [[nodiscard]] Result<bool> ReadCountedBody(std::size_t length);
   bool ReadBodyToNul();
+  void BodyPastLength(std::size_t length);
 
   FrameLimits limits_;
   bool escaping_ = true;

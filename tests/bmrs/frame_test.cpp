@@ -141,8 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CrWithoutLf", "\rX"s, "malformed frame: CR without LF"},
         BadCase{"NegativeContentLength", "MESSAGE\ncontent-length:-1\n\n\0"s, "malformed frame: invalid content-length"},
         BadCase{"ContentLengthNotANumber", "MESSAGE\ncontent-length:12x\n\n\0"s, "malformed frame: invalid content-length"},
-        BadCase{"BodyLongerThanContentLength", "MESSAGE\ncontent-length:1\n\nab\0"s,
-                "malformed frame: body longer than its content-length"},
         BadCase{"CommandLineTooLong", std::string(80, 'M'), "frame too large: headers exceed 64 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -195,7 +193,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ContentLengthTooLarge", "MESSAGE\ncontent-length:20\n\n" + std::string(20, 'y') + "\0"s,
                     "frame too large: body exceeds 16 bytes", {{"content-length", "20"}}, std::string(16, 'y'), 20},
         RefusedCase{"BodyWithoutNulTooLarge", "MESSAGE\n\n" + std::string(40, 'x') + "\0"s,
-                    "frame too large: body exceeds 16 bytes", {}, std::string(16, 'x'), 40}),
+                    "frame too large: body exceeds 16 bytes", {}, std::string(16, 'x'), 40},
+        // A content-length shorter than the body: read on to the next NUL
+        // past the counted bytes, within the body limit.
+        RefusedCase{"BodyLongerThanContentLength", "MESSAGE\ncontent-length:1\nack:a1\n\nab\0"s,
+                    "malformed frame: body longer than its content-length (1)",
+                    {{"content-length", "1"}, {"ack", "a1"}}, "ab", 2},
+        RefusedCase{"BodyLongerThanContentLengthHoldsNulWithinIt", "MESSAGE\ncontent-length:3\n\na\0bcd\0"s,
+                    "malformed frame: body longer than its content-length (3)", {{"content-length", "3"}},
+                    "a\0bcd"s, 5},
+        RefusedCase{"BodyLongerThanContentLengthAndTheLimit",
+                    "MESSAGE\ncontent-length:4\n\n" + std::string(30, 'z') + "\0"s,
+                    "malformed frame: body longer than its content-length (4)", {{"content-length", "4"}},
+                    std::string(16, 'z'), 30},
+        RefusedCase{"ContentLengthTooLargeAndBodyLonger",
+                    "MESSAGE\ncontent-length:20\n\n" + std::string(25, 'y') + "\0"s,
+                    "frame too large: body exceeds 16 bytes", {{"content-length", "20"}}, std::string(16, 'y'), 25}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameDecoderTest, MemoryStaysBoundedOnAHugeBodyAndHead) {

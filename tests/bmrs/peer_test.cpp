@@ -317,20 +317,22 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, BadFrameTest,
     ::testing::Values(
         BadFrameCase{"InvalidCommand", "message\n\n\0"s,
-                     "connection closed: malformed frame: invalid command"},
-        BadFrameCase{"ContentLengthLies", "MESSAGE\nsubscription:client-7\ncontent-length:2\n\nabc\0"s,
-                     "connection closed: malformed frame: body longer than its content-length"}),
+                     "connection closed: malformed frame: invalid command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A frame past the decoder's limits whose framing is intact: delivered with
-// the reason and what was kept, and the connection goes on.
+// A frame past the decoder's limits, or whose body goes on past its
+// content-length, whose framing is intact up to a NUL: delivered with the
+// reason and what was kept, acknowledged (as the loader does once it is
+// quarantined), and the connection goes on: the next message comes on it.
 class RefusedFrameTest : public PeerTest, public ::testing::WithParamInterface<BadFrameCase> {};
 
-TEST_P(RefusedFrameTest, IsDeliveredRefusedAndTheNextMessageFollows) {
+TEST_P(RefusedFrameTest, IsDeliveredRefusedAcknowledgedAndTheNextMessageFollows) {
+  std::optional<Frame> ack;
   TlsPeer peer(*pki_, [&](PeerConnection& p) {
     Handshake(p);
     p.ReadFrame();
     p.Write(GetParam().bytes);
+    ack = p.ReadFrame();
     p.WriteFrame(Frame{"MESSAGE", {{"subscription", "client-7"}, {"ack", "next"}}, "good"});
     p.WaitForClose(10s);
   });
@@ -342,12 +344,17 @@ TEST_P(RefusedFrameTest, IsDeliveredRefusedAndTheNextMessageFollows) {
   ASSERT_TRUE(refused->refusal);
   EXPECT_EQ(refused->refusal->text(), GetParam().expected);
   EXPECT_EQ(refused->Header("ack"), "a1");
+  ASSERT_TRUE(refused->Ack());
   auto next = bmrs.subscription()->Next({});
   ASSERT_TRUE(next);
   ASSERT_FALSE(next->error) << next->error->text();
   EXPECT_FALSE(next->refusal);
   EXPECT_EQ(next->body, "good");
   bmrs.Close();
+  peer.Join();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->command, "ACK");
+  EXPECT_EQ(ack->Header("id"), "a1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,7 +365,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrameCase{"TooManyHeaders", ManyHeaders(300), "frame too large: more than 256 headers"},
         BadFrameCase{"HugeHeader",
                      "MESSAGE\nsubscription:client-7\nbig:" + std::string(70000, 'x') + "\nack:a1\n\nx\0"s,
-                     "frame too large: headers exceed 65536 bytes"}),
+                     "frame too large: headers exceed 65536 bytes"},
+        // The body goes on past its content-length (a NUL inside the
+        // counted part included): read on to the next NUL.
+        BadFrameCase{"ContentLengthShorterThanTheBody",
+                     "MESSAGE\nsubscription:client-7\nack:a1\ncontent-length:2\n\na\0c<xml/>\0"s,
+                     "malformed frame: body longer than its content-length (2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reader slower than the broker: the client stops reading from the socket
