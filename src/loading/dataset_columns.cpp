@@ -335,6 +335,26 @@ DatasetColumnType TypeFromCatalogue(std::uint32_t typeOid, int typmod, std::stri
   return type;
 }
 
+std::uint32_t TypeOid(ColumnKind kind) {
+  for (const KnownType& known : kKnownTypes) {
+    if (known.kind == kind) return known.oid;
+  }
+  return 0;
+}
+
+bool RoundedByColumn(const IrisField& field, const DatasetColumnType& type) {
+  if (field.kind != JsonKind::kNumber || type.kind != ColumnKind::kNumeric || type.precision < 0) return false;
+  const Decimal d = ReadDecimal(field.text);
+  if (d.zero) return false;
+  // Significant digit k stands weight - 1 - k places from the point; those
+  // past the column's scale are rounded away.
+  const long long digits = static_cast<long long>(d.intDigits.size() + d.fracDigits.size() - d.leadingZeros);
+  for (long long k = std::max(0LL, d.weight + type.scale); k < digits; ++k) {
+    if (d.Significant(static_cast<std::size_t>(k)) != '0') return true;
+  }
+  return false;
+}
+
 bool FitValue(const IrisField& field, const DatasetColumnType& type, std::string& param) {
   bool fits = false;
   switch (type.kind) {

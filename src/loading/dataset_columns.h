@@ -116,6 +116,15 @@ DatasetColumnType TypeFromCatalogue(std::uint32_t typeOid, int typmod, std::stri
 // the text it is sent as (the statement casts it to the type's sql).
 bool FitValue(const transform::IrisField& field, const DatasetColumnType& type, std::string& param);
 
+// The oid of the type of a column of this kind made by the loader (0 for
+// kOther).
+std::uint32_t TypeOid(ColumnKind kind);
+
+// Whether PostgreSQL rounds a number that fits a column of type: a
+// numeric(p,s) column (numeric(p,0) holds whole numbers) keeps s decimals,
+// and a value with a non-zero digit past them is rounded as it is stored.
+bool RoundedByColumn(const transform::IrisField& field, const DatasetColumnType& type);
+
 // Kind kMessageContent when the record's JSON text holds something
 // PostgreSQL's jsonb cannot store (see above).
 [[nodiscard]] Status CheckJsonbStorable(std::string_view raw);

@@ -49,6 +49,51 @@ constexpr std::string_view kTableColumns =
     "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "WHERE n.nspname = 'iris' AND c.relname = $1 ORDER BY a.attnum";
 
+// The guard at the head of each transaction on a table the object knows:
+// it fails (invalid input for an integer, the text naming the columns)
+// when a column the loader read, $2 as "name type-oid typmod" items, is no
+// longer in the table as read: dropped, renamed, or of another type or
+// modifier (columns added by others are not its concern). It costs no round
+// trip of its own. The failing branch depends on what the catalogue holds,
+// so the planner cannot fold it into an error when nothing changed.
+constexpr std::string_view kColumnsGuard =
+    "SELECT CASE WHEN m IS NULL THEN 0 ELSE ('columns changed since the loader read them: ' || m)::int END "
+    "FROM (SELECT pg_catalog.string_agg(k.part, ', ') AS m FROM pg_catalog.unnest($2::text[]) AS k(part) "
+    "WHERE k.part NOT IN (SELECT a.attname::text || ' ' || a.atttypid::text || ' ' || a.atttypmod::text "
+    "FROM pg_catalog.pg_attribute a WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped)) c";
+
+// One column as kColumnsGuard writes it.
+std::string ColumnPart(std::string_view name, std::string_view typeOid, std::string_view typmod) {
+  return fmt::format("{} {} {}", name, typeOid, typmod);
+}
+
+// The columns of a table as CreateTableSql makes it.
+std::vector<std::string> CreatedColumns() {
+  return {ColumnPart("id", "20", "-1"), ColumnPart("received_at", "1184", "-1"), ColumnPart("message_id", "25", "-1"),
+          ColumnPart("source_file", "25", "-1"), ColumnPart("record", "3802", "-1")};
+}
+
+// A text[] literal of items.
+std::string ArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// Whether a column of before is missing from after (items of ColumnPart).
+bool ColumnsChanged(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  return std::any_of(before.begin(), before.end(),
+                     [&](const std::string& c) { return std::find(after.begin(), after.end(), c) == after.end(); });
+}
+
 // The fixed columns the loader writes, and the casts of their parameters.
 constexpr std::string_view kWrittenFixed[] = {"message_id", "source_file", "record"};
 constexpr std::size_t kFixedParams = 3;
@@ -117,6 +162,10 @@ struct Table {
   // against kMaxColumns.
   std::size_t slotsUsed = 0;
   bool limitSaid = false;       // the column limit was logged
+  // Every column (fixed ones too) as kColumnsGuard writes it, as read or
+  // made by the loader, and as the guard's parameter.
+  std::vector<std::string> readColumns;
+  std::string guardParam;
   std::vector<Column> columns;  // the field columns, in table order
   std::unordered_map<std::string, std::uint32_t> byColumn;  // column name -> index in columns
   std::unordered_map<std::string, std::uint32_t> byField;   // field name -> index, for names met before
@@ -134,6 +183,7 @@ struct Plan {
   std::vector<Batch> batches;
   std::size_t notFitting = 0;
   std::size_t beyondLimit = 0;  // values of fields left without a column: the table is full
+  std::map<std::uint32_t, std::string> rounded;  // column -> the first value PostgreSQL will round there
 
   const Column& At(std::uint32_t i) const {
     return i < table->columns.size() ? table->columns[i] : newColumns[i - table->columns.size()];
@@ -186,6 +236,8 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, const transform::IrisReco
     if (!cell.null && !FitValue(field, column.type, cell.param)) {
       cell.null = true;
       ++plan.notFitting;
+    } else if (!cell.null && RoundedByColumn(field, column.type)) {
+      plan.rounded.emplace(*index, field.text);
     }
     cells.push_back(std::move(cell));
   }
@@ -301,10 +353,18 @@ std::string AddColumnsSql(const std::string& qualified, const std::vector<Column
   return sql;
 }
 
-// The plan joins the table's knowledge once its transaction committed.
+// The plan joins the table's knowledge once its transaction committed. The
+// columns it added (IF NOT EXISTS) are believed to be of the types it gave
+// them; when another writer made one first with another type, the next
+// transaction's guard finds out.
 void Believe(Plan& plan) {
   Table& table = *plan.table;
+  if (!table.exists) table.readColumns = CreatedColumns();
   table.exists = true;
+  for (const Column& c : plan.newColumns) {
+    table.readColumns.push_back(ColumnPart(c.name, std::to_string(TypeOid(c.type.kind)), "-1"));
+  }
+  if (!plan.newColumns.empty() || table.guardParam.empty()) table.guardParam = ArrayLiteral(table.readColumns);
   for (auto& [field, index] : plan.newByField) table.byField.emplace(field, index);
   for (Column& c : plan.newColumns) {
     table.byColumn.emplace(c.name, static_cast<std::uint32_t>(table.columns.size()));
@@ -322,6 +382,19 @@ void SayColumnLimit(Plan& plan, const DatasetMessage& message) {
   Logf(LogLevel::kWarning, "{} has reached PostgreSQL's limit of {} columns (dropped columns count): the fields of {} without a "
        "column are kept in the record column alone ({} values of message {})",
        plan.table->qualified, kMaxColumns, message.dataset, plan.beyondLimit, message.messageId);
+}
+
+// A value PostgreSQL rounded as it stored it (a numeric(p,s) column keeps s
+// decimals): said once per table and column.
+void SayRounded(const Plan& plan, const DatasetMessage& message,
+                std::set<std::pair<std::string, std::string>>& said) {
+  for (const auto& [index, value] : plan.rounded) {
+    const Column& column = plan.At(index);
+    if (!said.emplace(plan.table->name, column.name).second) continue;
+    Logf("{} column {} is {}: the database rounded {} of message {} to {} decimals (said once per column)",
+         plan.table->qualified, QuoteIdent(column.name), column.type.sql, value, message.messageId,
+         column.type.scale);
+  }
 }
 
 }  // namespace
@@ -369,6 +442,7 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
     }
     const std::string& column = row.at(1);
     if (column.empty()) continue;
+    table->readColumns.push_back(ColumnPart(column, row.at(2), row.at(3)));
     if (std::find(kFixedColumns.begin(), kFixedColumns.end(), column) != kFixedColumns.end()) {
       fixedSeen += std::find(std::begin(kWrittenFixed), std::end(kWrittenFixed), column) != std::end(kWrittenFixed);
       continue;
@@ -384,6 +458,7 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
                  "{} lacks the columns message_id, source_file or record: it is not a dataset table",
                  table->qualified);
   }
+  table->guardParam = ArrayLiteral(table->readColumns);
   KnownDatasetTable* out = table.get();
   tables_[name] = std::move(table);
   return out;
@@ -400,52 +475,71 @@ Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
   try {
     auto known = Known(*name);
     if (!known) return Fail(known.error());
-    Plan plan;
-    plan.table = *known;
-    std::vector<Row> rows;
-    rows.reserve(message.records.size());
-    for (const transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
-    SayColumnLimit(plan, message);
-    NameEveryColumn(plan, rows);
-    MakeBatches(plan, rows);
-    for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
-    const Table& table = *plan.table;
-    const StoreReport report{.rowsStored = message.records.size(),
-                             .valuesNotFitting = plan.notFitting,
-                             .valuesBeyondColumnLimit = plan.beyondLimit,
-                             .columnsAdded = plan.newColumns.size(),
-                             .tableCreated = !table.exists};
-
-    const std::string createSql = CreateTableSql(table.qualified);
-    const std::string addSql =
-        plan.newColumns.empty() ? std::string() : AddColumnsSql(table.qualified, plan.newColumns);
-    const std::string ledgerParams[] = {message.messageId, message.dataset, message.contentDigest};
-    std::vector<Statement> statements;
-    statements.reserve(plan.batches.size() + 6);
-    if (!table.exists || !plan.newColumns.empty()) {
-      statements.push_back({.sql = kQuietNotices, .params = {}});
-      statements.push_back({.sql = kDdlLock, .params = {}});
-      if (!table.exists) {
-        statements.push_back({.sql = kCreateSchema, .params = {}, .oneOff = true});
-        statements.push_back({.sql = createSql, .params = {}, .oneOff = true});
-      }
-      if (!addSql.empty()) statements.push_back({.sql = addSql, .params = {}, .oneOff = true});
-    }
-    for (const Batch& b : plan.batches) statements.push_back({.sql = *b.sql, .params = b.params, .nulls = b.nulls});
-    if (!message.messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
-
-    if (auto done = db_->ExecTransaction(statements); !done) {
-      // What the transaction added was rolled back with it; a failure other
-      // than a redelivery may also mean the table is not what was believed.
-      if (done.error().kind() != ErrorKind::kDuplicate) tables_.erase(*name);
-      return Fail(done.error());
-    }
-    Believe(plan);
-    return report;
+    const bool existed = (*known)->exists;
+    const std::vector<std::string> believed = (*known)->readColumns;
+    Result<StoreReport> stored = storeIn(*name, **known, message);
+    if (stored || stored.error().kind() == ErrorKind::kDuplicate || !existed) return stored;
+    // The failure (the columns guard's, or a statement's that met a type it
+    // did not expect) may come from a table changed under the loader: read
+    // again, and when its columns did change, the message is tried once
+    // more against them.
+    auto fresh = Known(*name);
+    if (!fresh || !(*fresh)->exists || !ColumnsChanged(believed, (*fresh)->readColumns)) return stored;
+    Logf("{}: its columns changed since they were read; read again, message {} is stored once more ({})",
+         (*fresh)->qualified, message.messageId, stored.error());
+    return storeIn(*name, **fresh, message);
   } catch (const std::exception& e) {
     tables_.erase(*name);
     return Failf(ErrorKind::kDatabaseUnavailable, "error storing {} records: {}", message.dataset, e.what());
   }
+}
+
+Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDatasetTable& known,
+                                           const DatasetMessage& message) {
+  Plan plan;
+  plan.table = &known;
+  std::vector<Row> rows;
+  rows.reserve(message.records.size());
+  for (const transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
+  SayColumnLimit(plan, message);
+  NameEveryColumn(plan, rows);
+  MakeBatches(plan, rows);
+  for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
+  const Table& table = *plan.table;
+  const StoreReport report{.rowsStored = message.records.size(),
+                           .valuesNotFitting = plan.notFitting,
+                           .valuesBeyondColumnLimit = plan.beyondLimit,
+                           .columnsAdded = plan.newColumns.size(),
+                           .tableCreated = !table.exists};
+
+  const std::string createSql = CreateTableSql(table.qualified);
+  const std::string addSql = plan.newColumns.empty() ? std::string() : AddColumnsSql(table.qualified, plan.newColumns);
+  const std::string ledgerParams[] = {message.messageId, message.dataset, message.contentDigest};
+  const std::string guardParams[] = {table.qualified, table.guardParam};
+  std::vector<Statement> statements;
+  statements.reserve(plan.batches.size() + 7);
+  if (table.exists) statements.push_back({.sql = kColumnsGuard, .params = guardParams});
+  if (!table.exists || !plan.newColumns.empty()) {
+    statements.push_back({.sql = kQuietNotices, .params = {}});
+    statements.push_back({.sql = kDdlLock, .params = {}});
+    if (!table.exists) {
+      statements.push_back({.sql = kCreateSchema, .params = {}, .oneOff = true});
+      statements.push_back({.sql = createSql, .params = {}, .oneOff = true});
+    }
+    if (!addSql.empty()) statements.push_back({.sql = addSql, .params = {}, .oneOff = true});
+  }
+  for (const Batch& b : plan.batches) statements.push_back({.sql = *b.sql, .params = b.params, .nulls = b.nulls});
+  if (!message.messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
+
+  if (auto done = db_->ExecTransaction(statements); !done) {
+    // What the transaction added was rolled back with it; a failure other
+    // than a redelivery may also mean the table is not what was believed.
+    if (done.error().kind() != ErrorKind::kDuplicate) tables_.erase(name);
+    return Fail(done.error());
+  }
+  SayRounded(plan, message, roundedSaid_);
+  Believe(plan);
+  return report;
 }
 
 }  // namespace voltarine::loading

@@ -47,9 +47,26 @@
 // What the object knows: the columns of each table it has used, read from
 // the catalogue (pg_attribute, with their real types) on a dataset's first
 // use, so a restart, or a column added by hand or by another writer, is
-// respected; after that no catalogue query is made for the dataset. What a
-// transaction adds is believed only once it commits, and any failure other
-// than kDuplicate forgets the table, which is read again on its next use.
+// respected; after that no catalogue query of its own is made for the
+// dataset until the table changes. Any failure other than kDuplicate
+// forgets the table, which is read again on its next use, and a transaction
+// that made the table or added columns has it read again on the next use.
+//
+// A column whose type an operator changes while the program runs. Values
+// are checked against the type read, and a stale type lets PostgreSQL cast
+// them silently (50.6 checked as numeric and stored as 51 in what is now an
+// integer column) or refuse them. So each transaction on a known table
+// starts with a guard (in the same round trip): a statement that fails
+// when a column the object read or made (its name, type oid and modifier)
+// is no longer in the table as such. When a message fails, the table is
+// read again; if one of its known columns did change (its type, or it was
+// dropped or renamed), that is logged and the message is tried once more
+// against the table as it is now, so it is stored under the new type
+// instead of being quarantined. A column added by someone else is no
+// change: it is met as before (ADD COLUMN IF NOT EXISTS, or the next read). Values
+// that PostgreSQL itself rounds when they fit (more decimals than a
+// numeric(p,s) column keeps; numeric(p,0) holds whole numbers) are logged
+// once per table and column.
 // One column race is left: a column of the same name added by another
 // writer with another type between the catalogue read and this process's
 // ADD COLUMN IF NOT EXISTS gets this process's values by an assignment cast
@@ -62,6 +79,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,12 +134,16 @@ class DatasetTables {
  private:
   // The table's columns, read from the catalogue when not known.
   [[nodiscard]] Result<KnownDatasetTable*> Known(const std::string& table);
+  // One attempt at storing the message in the known table (see Store).
+  [[nodiscard]] Result<StoreReport> storeIn(const std::string& name, KnownDatasetTable& known,
+                                            const DatasetMessage& message);
 
   // Constant after construction.
   const std::shared_ptr<Db> db_;
 
   // Touched by the one thread that uses the object.
   std::unordered_map<std::string, std::unique_ptr<KnownDatasetTable>> tables_;
+  std::set<std::pair<std::string, std::string>> roundedSaid_;  // (table, column) whose rounding was logged
 };
 
 }  // namespace voltarine::loading

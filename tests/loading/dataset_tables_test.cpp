@@ -3,6 +3,7 @@
 // restarts, columns made by hand, awkward names, rollbacks, two writers.
 #include "loading/dataset_tables.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,58 @@ TEST_F(DatasetTablesTest, RecordsJsonbCannotHoldAreMessageContentAndStoreNothing
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'iris'"), (Rows{{"0"}}));
   EXPECT_EQ(Count("voltarine_ingested"), "0");
+}
+
+// An operator changes a column's type while the loader runs: the next
+// message finds out in its own transaction, the table is read again and the
+// message stored under the new type, not quarantined. Values are then
+// checked against the new type; where PostgreSQL rounds one (a numeric(p,s)
+// column), a line says so once per column.
+TEST_F(DatasetTablesTest, AColumnTypeChangedWhileRunningIsReadAgainAndTheNextMessageStoredUnderIt) {
+  struct Case {
+    const char* name;
+    const char* alter;         // the operator's change, between two messages
+    const char* body;          // the message after it
+    std::size_t notFitting;    // its values checked against the new type
+    Rows stored;               // v of its rows, as text
+    const char* roundedLine;   // a line of the log, or "" for none
+  };
+  const Case cases[] = {
+      {"numeric to integer", "integer USING round(v)", R"([{"v":42},{"v":50.6}])", 1, {{"42"}, {"<NULL>"}}, ""},
+      {"integer to numeric", "numeric", R"([{"v":50.6}])", 0, {{"50.6"}}, ""},
+      {"numeric to numeric(10,0)", "numeric(10,0)", R"([{"v":50.6},{"v":7.25}])", 0, {{"51"}, {"7"}},
+       "column \"v\" is numeric(10,0): the database rounded 50.6 of message TYPED3-3 to 0 decimals"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dataset = "TYPED" + std::to_string(++n);
+    const std::string table = "iris.typed" + std::to_string(n);
+    std::optional<DatasetTables> loader(std::in_place, db);
+    auto store = [&](const std::string& id, std::string_view body) { return loader->Store(Message(dataset, id, body)); };
+    ASSERT_TRUE(store(dataset + "-1", R"([{"v":1.5}])"));
+    if (std::string_view(c.name).starts_with("integer")) {
+      // Made an integer column before this loader first met the table.
+      Sql("ALTER TABLE " + table + " ALTER COLUMN v TYPE integer USING round(v)");
+      loader.emplace(db);
+      ASSERT_TRUE(store(dataset + "-2", R"([{"v":2}])"));
+    }
+    Sql("ALTER TABLE " + table + " ALTER COLUMN v TYPE " + c.alter);
+    ::testing::internal::CaptureStderr();
+    auto stored = store(dataset + "-3", c.body);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->valuesNotFitting, c.notFitting);
+    EXPECT_EQ(Sql("SELECT v::text FROM " + table + " WHERE message_id = '" + dataset + "-3' ORDER BY id"), c.stored);
+    EXPECT_NE(log.find("its columns changed since they were read"), std::string::npos) << log;
+    if (*c.roundedLine != '\0') {
+      EXPECT_NE(log.find(c.roundedLine), std::string::npos) << log;
+    }
+    // Known from then on: no second reading, and the rounding is said once.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store(dataset + "-4", c.body));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST_F(DatasetTablesTest, FailedTransactionLeavesNoPhantomColumnAndTheTableIsReadAgain) {
