@@ -169,6 +169,7 @@ TEST_F(QueueTest, CutoffDeletesMessagesAtOrBeforeIt) {
   clock.set(kT0 + 1);
   ASSERT_TRUE(q->Enqueue("FREQ", "one ns later"));
   ASSERT_TRUE(q->Subscribe("sub1", {}));  // subscription records must survive
+  Settle(*q);  // a close leaves the fan-out's backlog pending on disk
   clock.set(kT0 + 10'000'000'000);
   ASSERT_TRUE(q->Vacuum());
   ASSERT_TRUE(q->Close());
