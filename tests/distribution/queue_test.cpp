@@ -75,6 +75,7 @@ TEST_F(QueueTest, RecordsOnDiskFollowTheFormat) {
   auto q = OpenQueue();
   ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
   ASSERT_TRUE(q->Enqueue("FREQ", R"([{"a":"1"}])"));
+  Settle(*q);  // a close leaves the fan-out's backlog pending on disk
   ASSERT_TRUE(q->Close());
 
   // No fan-out record is left once the message is in the sub-queue.
