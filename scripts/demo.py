@@ -205,7 +205,7 @@ def next_steps(pg):
       and publish more: scripts/iris-publish publish tests/e2e/iris/FREQ.json
    4. Ask for its health and metrics (with --metricsport PORT):
         curl http://127.0.0.1:<PORT>/healthz ; curl -s http://127.0.0.1:<PORT>/metrics | grep voltarine_
-   5. Against the real IRIS: README.md, "Running against IRIS"; run scripts/demo again to see
+   5. Against the real IRIS: README.md, "Quick start: IRIS"; run scripts/demo again to see
       the same road with the kept database and queue.""")
 
 
