@@ -67,7 +67,7 @@ def run(pg, standin, work, records, count):
             "--token-url", env("VOLTARINE_IRIS_TOKEN_URL"), "--amqp-host",
             f"{env('VOLTARINE_IRIS_AMQP_HOST') or '127.0.0.1'}:{env('VOLTARINE_IRIS_AMQP_PORT') or 5671}",
             "-N", db, "-H", pg.host, "-P", pg.port, "-U", pg.user, "-s", str(free_port()), "-i", "100ms"]
-    program = TimedProgram(args, home)
+    program = TimedProgram(args, home, extra_env={"SSL_CERT_FILE": iris_standin.test_ca()})
     try:
         program.type_password(pg.password)
         began = time.monotonic()
