@@ -86,14 +86,10 @@ std::function<Arrival(std::stop_token)> BmrsArrivals(BmrsFeed feed) {
     std::shared_ptr<const bmrs::Message> message = feed.next(stop);
     if (!message) return {};
     if (message->error) return {.message = nullptr, .failure = *message->error};
-    ByteBudget::Share share;
-    if (feed.budget) {
-      std::optional<ByteBudget::Share> taken = feed.budget->Take(message->body.size(), stop);
-      if (!taken) return {};  // stopped: the message stays unacknowledged
-      share = std::move(*taken);
-    }
+    std::optional<ByteBudget::Share> share = TakeInFlight(feed.budget, message->body.size(), stop);
+    if (!share) return {};  // stopped: the message stays unacknowledged
     std::shared_ptr<ParsedMessage> prepared = Prepare(feed, std::move(message));
-    prepared->Budget = std::move(share);
+    prepared->Budget = std::move(*share);
     return {.message = std::move(prepared), .failure = std::nullopt};
   };
 }

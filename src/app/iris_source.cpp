@@ -171,16 +171,12 @@ Arrival IrisFeed::Next(std::stop_token stop) {
   std::shared_ptr<const iris::QueueMessage> message = held->Next(stop);
   if (!message) return {};
   if (message->error) return {.message = nullptr, .failure = *message->error};
-  ByteBudget::Share share;
-  if (budget_) {
-    std::optional<ByteBudget::Share> taken = budget_->Take(message->body.size(), stop);
-    if (!taken) return {};  // stopped: the delivery stays unsettled
-    share = std::move(*taken);
-  }
+  std::optional<ByteBudget::Share> share = TakeInFlight(budget_, message->body.size(), stop);
+  if (!share) return {};  // stopped: the delivery stays unsettled
   const bool deadLettered = message->deadLettered;
   const std::string reason = message->deadLetterReason;
   PreparedIris prepared = PrepareIris(std::move(message));
-  prepared.message.Budget = std::move(share);
+  prepared.message.Budget = std::move(*share);
   NoteBodyForm(prepared);
   if (deadLettered) NoteDeadLetter(prepared.message, reason);
   return {.message = std::make_shared<ParsedMessage>(std::move(prepared.message)), .failure = std::nullopt};

@@ -76,6 +76,11 @@ std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds first, std::chron
   return std::max(first, std::min(delay, max));
 }
 
+std::optional<ByteBudget::Share> TakeInFlight(ByteBudget* budget, std::size_t bodyBytes, std::stop_token stop) {
+  if (budget == nullptr) return ByteBudget::Share();
+  return budget->Take(bodyBytes, stop);
+}
+
 std::chrono::nanoseconds ReconnectDelay(const ReceiverSource& source, int failedPasses) {
   return BackoffDelay(source.reconnectDelay, source.maxReconnectDelay, failedPasses);
 }

@@ -152,6 +152,10 @@ inline constexpr std::size_t kParsedChannelCapacity = 10;
 // are held within this many bytes; one message, however large, always goes.
 // What a message costs in memory grows with its body.
 inline constexpr std::size_t kInFlightBodyBytes = std::size_t{16} << 20;
+
+// A body's share of the budget, taken before it is parsed: an empty share
+// when there is no budget; none when stop fired while it waited.
+std::optional<ByteBudget::Share> TakeInFlight(ByteBudget* budget, std::size_t bodyBytes, std::stop_token stop);
 inline constexpr std::chrono::milliseconds kOutputFlushInterval{100};
 inline constexpr int kMaxFailedPasses = 10;
 

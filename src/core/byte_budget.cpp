@@ -1,6 +1,5 @@
 #include "core/byte_budget.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace voltarine {
@@ -27,7 +26,7 @@ void ByteBudget::Share::GiveBack() {
 
 std::optional<ByteBudget::Share> ByteBudget::Take(std::size_t bytes, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!freed_.wait(lock, stop, [&] { return used_ == 0 || bytes <= limit_ - std::min(used_, limit_); })) {
+  if (!freed_.wait(lock, stop, [&] { return used_ == 0 || used_ + bytes <= limit_; })) {
     return std::nullopt;
   }
   used_ += bytes;
