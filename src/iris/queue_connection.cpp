@@ -188,6 +188,11 @@ std::string NamespaceHost(std::string_view namespaceName) {
   return fmt::format("{}.servicebus.windows.net", namespaceName);
 }
 
+ErrorKind PutTokenRefusalKind(std::int64_t status, std::string_view description) {
+  if (Contains(description, "ExpiredToken")) return ErrorKind::kLostConnection;
+  return status == 401 || status == 403 ? ErrorKind::kConfiguration : ErrorKind::kUnspecified;
+}
+
 std::string DeadLetterAddress(std::string_view queue) { return fmt::format("{}{}", queue, kDeadLetterSuffix); }
 
 // The handler of the connection's events; every member but the inbox, the
@@ -522,9 +527,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
                  ErrorKind::kConfiguration));
       return;
     } else if (!accepted) {
-      // Refused for the credentials (401, 403) is the operator's to mend;
-      // any other refusal is the service's.
-      const ErrorKind kind = status == 401 || status == 403 ? ErrorKind::kConfiguration : ErrorKind::kUnspecified;
+      const ErrorKind kind = PutTokenRefusalKind(status, description);
       Fail(Error(fmt::format("IRIS refused the token for queue \"{}\": {} {}", settings_.queue, status, description),
                  kind));
       return;

@@ -103,6 +103,12 @@ struct QueueSettings {
 // <namespace>.servicebus.windows.net
 std::string NamespaceHost(std::string_view namespaceName);
 
+// How a put-token refusal of the queue's $cbs node is classed: a token that
+// had expired (401 "ExpiredToken: ...") is mended by a new connection with a
+// new token (kLostConnection); any other 401 or 403 refuses the credentials
+// (kConfiguration); the rest is the service's (kUnspecified).
+ErrorKind PutTokenRefusalKind(std::int64_t status, std::string_view description);
+
 // The dead-letter sub-queue of a queue: <queue>/$deadletterqueue.
 std::string DeadLetterAddress(std::string_view queue);
 

@@ -105,5 +105,20 @@ INSTANTIATE_TEST_SUITE_P(Endings, QueueConnectionCloseTest,
                                                                         : std::string("AfterAMessage");
                          });
 
+TEST(PutTokenRefusal, OnlyARefusalOfTheCredentialsIsTheOperatorsToMend) {
+  struct Case {
+    std::int64_t status;
+    const char* description;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {401, "ExpiredToken: The token is expired. Expiration time: '2026-12-18 00:00:00Z'", ErrorKind::kLostConnection},
+      {401, "InvalidSignature: The token has an invalid signature.", ErrorKind::kConfiguration},
+      {403, "Unauthorized access. 'Listen' claim(s) are required", ErrorKind::kConfiguration},
+      {500, "The service was unable to process the request", ErrorKind::kUnspecified},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PutTokenRefusalKind(c.status, c.description), c.kind) << c.description;
+}
+
 }  // namespace
 }  // namespace voltarine::iris
