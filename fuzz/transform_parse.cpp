@@ -15,8 +15,8 @@
 #include "bmrs/message.h"
 #include "transform/elexon_time.h"
 #include "transform/rows_json.h"
-#include "transform/unmarshal.h"
-#include "transform/xml_reader.h"
+#include "transform/bmrs_unmarshal.h"
+#include "transform/bmrs_xml_reader.h"
 
 using namespace voltarine;
 using namespace voltarine::transform;

@@ -49,11 +49,11 @@
 #include "iris_bodies.h"
 #include "loading/dataset_tables.h"
 #include "loading/db.h"
-#include "loading/save.h"
+#include "loading/bmrs_save.h"
 #include "loading/schema.h"
 #include "transform/iris_records.h"
 #include "transform/rows_json.h"
-#include "transform/unmarshal.h"
+#include "transform/bmrs_unmarshal.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 
 #include <fmt/format.h>
 
-#include "app/bmrs_source.h"
+#include "bmrs/bmrs_feed.h"
 #include "bmrs/message.h"
 #include "distribution/queue.h"
-#include "transform/unmarshal.h"
+#include "transform/bmrs_unmarshal.h"
 #if __has_include("transform/packed_json.h")
 #include "transform/packed_json.h"
 #define VOLTARINE_HAS_PACKED_JSON 1
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   auto parsed = transform::UnmarshalElexonData(raw);
   if (!parsed) return fmt::print(stderr, "{}\n", parsed.error().text()), 1;
   const long afterParse = StatusKb("VmRSS:");
-  app::ParsedMessage prepared = app::PrepareParsed(std::move(*parsed));
+  ingest::ParsedMessage prepared = bmrs::PrepareParsed(std::move(*parsed));
   if (prepared.Rejection) return fmt::print(stderr, "{}\n", prepared.Rejection->text()), 1;
   const long afterPrepare = StatusKb("VmRSS:");
   const std::size_t payloadBytes = prepared.Payload.size();

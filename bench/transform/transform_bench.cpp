@@ -18,12 +18,12 @@
 
 #include "bmrs/message.h"
 #include "iris_bodies.h"
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "support/flow_documents.h"
 #include "transform/iris_records.h"
 #include "transform/rows_json.h"
-#include "transform/unmarshal.h"
-#include "transform/xml_reader.h"
+#include "transform/bmrs_unmarshal.h"
+#include "transform/bmrs_xml_reader.h"
 
 namespace voltarine::transform {
 namespace {

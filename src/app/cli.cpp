@@ -191,7 +191,7 @@ Status RunAction(cliArgs& args, const Given& given, voltarine::Config& config, s
 
 // The `iris` action: the secret file first, then the rest.
 Status IrisAction(cliArgs& args, const Given& given, voltarine::Config& config, std::latch& waitGroup) {
-  args.Source = voltarine::Feed::kIris;
+  args.Feed = voltarine::FeedName::kIris;
   if (auto st = ResolveIrisSecret(args); !st) return st;
   return FinishAction(args, given, config, waitGroup);
 }
@@ -462,7 +462,7 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.AllowedOrigins = args.AllowedOrigins;
   config.Quiet = args.Quiet;
   config.SummaryInterval = args.SummaryInterval;
-  config.Source = args.Source;
+  config.Feed = args.Feed;
   config.IrisQueue = args.IrisQueue;
   config.IrisClientId = args.IrisClientId;
   config.IrisSecret = args.IrisSecret;

@@ -71,7 +71,7 @@ struct cliArgs {
   bool Quiet = false;
   std::chrono::nanoseconds SummaryInterval = std::chrono::minutes(1);
   // The `iris` command's own.
-  voltarine::Feed Source = voltarine::Feed::kBmrs;  // set by the iris action
+  voltarine::FeedName Feed = voltarine::FeedName::kBmrs;  // set by the iris action
   std::string IrisQueue;
   std::string IrisClientId;
   std::string IrisSecretFile;

@@ -1,30 +1,30 @@
-// Voltarine's entry point.
+// Voltarine's entry point: read the command line, build the run, run it,
+// wait for it to end.
 //
-// Start-up runs here, in order: the command line (whose `run` or `iris` action
-// checks for a newer release, asks for the database password and stores the
-// configuration), the periodic update check on a thread of its own, the
-// database and its tables (the 59 flow tables for `run`; the iris schema for
-// `iris`, whose dataset tables come with their first message), the message
-// server (worker 1), the BMRS connection or the IRIS queue connection, then
-// the receiver (worker 2) and the loader (worker 3), joined by a bounded
-// channel of ten parsed messages. A command line that cannot be run ends the
-// process with its usage error and status 2; with --check the preflight runs
-// instead of all of this (preflight.h). A failure during start-up ends the
-// process at once with a fatal log line and the status of its kind
-// (core/exit_status.h: 78 for configuration and credentials, else 1). The
-// process is never dumpable (no core file holds its secrets) and a closed
-// standard output does not end it (SIGPIPE is ignored). From then on SIGTERM
-// or SIGINT stops the workers cleanly and SIGHUP never ends the process
-// (stop_signals.h); a database call that keeps the stop waiting past a few
-// seconds is cancelled, its message left unsettled, and whatever still holds
-// the stop past ten seconds is abandoned (the process ends with status 0).
-// Once the three workers
-// have returned (the first error cancels the others) the BMRS connection is
-// closed with DISCONNECT (every acknowledgement sent has then reached the
-// broker), the update check stopped, standard output flushed, and the process
-// ends with status 0, or after logging the error with the status of its kind. Beside them run the
-// database probe (telemetry.h), the health and metrics server when asked
-// for, and the log's progress and --quiet summaries (activity.h).
+// The command line names a command, and with it the feed the run reads
+// (feeds.h); nothing here depends on which. A command line that cannot be
+// run ends the process with its usage error and status 2; with --check the
+// preflight runs instead (preflight.h). Start-up then goes in order: the
+// periodic update check on a thread of its own, the signal handlers, the
+// database and the feed's tables, the message server (worker 1, which opens
+// the subscriber queue), the feed's first connection, the database probe and
+// the health and metrics server when asked for (telemetry.h), then the
+// receiver (worker 2) and the loader (worker 3), joined by a bounded channel
+// of ten prepared messages (ingest/pipeline.h). A failure during start-up
+// ends the process at once with a fatal log line and the status of its kind
+// (core/exit_status.h: 78 for configuration and credentials, else 1).
+//
+// The process is never dumpable (no core file holds its secrets) and a
+// closed standard output does not end it (SIGPIPE is ignored). From then on
+// SIGTERM or SIGINT stops the workers cleanly and SIGHUP never ends the
+// process (stop_signals.h); a database call that keeps the stop waiting past
+// a few seconds is cancelled, its message left unsettled, and whatever still
+// holds the stop past ten seconds is abandoned (the process ends with status
+// 0). Once the workers have returned (the first error cancels the others)
+// the feed's connection is closed (for BMRS with DISCONNECT: every
+// acknowledgement sent has then reached the broker), the update check
+// stopped, standard output flushed, and the process ends with status 0, or
+// after logging the error with the status of its kind.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,35 +39,30 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include "app/activity.h"
-#include "app/bmrs_source.h"
 #include "app/build_settings.h"
 #include "app/cli.h"
-#include "app/iris_source.h"
-#include "app/pipeline.h"
+#include "app/feeds.h"
 #include "app/preflight.h"
 #include "app/stop_signals.h"
-#include "app/telemetry.h"
-#include "bmrs/bmrs_connection.h"
 #include "core/exit_status.h"
 #include "core/log.h"
-#include "core/redact.h"
 #include "core/scheduling.h"
 #include "core/sleep.h"
 #include "core/worker_group.h"
 #include "distribution/message_server.h"
 #include "distribution/metrics_http.h"
-#include "loading/catalogue.h"
-#include "loading/dataset_tables.h"
+#include "ingest/activity.h"
+#include "ingest/feed.h"
+#include "ingest/pipeline.h"
+#include "ingest/sinks.h"
+#include "ingest/telemetry.h"
 #include "loading/db.h"
-#include "loading/ledger.h"
-#include "loading/save.h"
-#include "loading/schema.h"
-#include "transform/unmarshal.h"
 #include "updates/update_check.h"
 
 namespace voltarine::app {
@@ -79,11 +74,6 @@ constexpr auto kUpdateCheckInterval = std::chrono::seconds(43200);
 // How long the database may go without a transaction before the health
 // check's probe asks it.
 constexpr auto kDatabaseProbeInterval = std::chrono::seconds(5);
-// IRIS reconnections back off: 3 s, doubled with each failure in a row, up to
-// a minute (a queue that another connection still holds after a crash may
-// stay held for a while).
-constexpr std::chrono::nanoseconds kIrisReconnectDelay = std::chrono::seconds(3);
-constexpr std::chrono::nanoseconds kIrisMaxReconnectDelay = std::chrono::seconds(60);
 // A stop lets the loader finish the message in hand, but waits for a
 // database that does not answer only this long: then the calls still
 // waiting are cancelled and their messages left unsettled.
@@ -96,7 +86,7 @@ constexpr auto kStopBound = std::chrono::seconds(10);
 // The probe that keeps the database state fresh (and logs an outage once)
 // and, when asked for, the health and metrics server, as workers of the
 // group; they stop with it.
-void StartHealthAndMetrics(WorkerGroup& group, const Config& config, Telemetry& telemetry, loading::Db& db) {
+void StartHealthAndMetrics(WorkerGroup& group, const Config& config, ingest::Telemetry& telemetry, loading::Db& db) {
   group.Go([&](std::stop_token stop) -> Status {
     telemetry.RunDatabaseProbe(stop, db, kDatabaseProbeInterval);
     return Ok();
@@ -106,110 +96,13 @@ void StartHealthAndMetrics(WorkerGroup& group, const Config& config, Telemetry& 
     distribution::MetricsEndpoints endpoints{
         .health =
             [&] {
-              Health health = telemetry.health();
+              ingest::Health health = telemetry.health();
               return distribution::HealthReport{.healthy = health.healthy, .reason = std::move(health.reason)};
             },
         .metrics = [&] { return telemetry.RenderMetrics(); },
     };
     return distribution::ServeMetricsHttp(stop, config.ServerAddress, config.MetricsPort, std::move(endpoints));
   });
-}
-
-// Stores a message's rows in its table: a BMRS flow's, or an IRIS dataset's
-// (whose values that do not fit their column are logged).
-Status SaveRows(loading::Db& db, loading::DatasetTables* datasets, Telemetry* telemetry, StoredRows& rows,
-                std::string_view messageId) {
-  if (auto* flow = std::get_if<loading::DecodedMessage>(&rows))
-    return loading::SaveDecodedMessage(db, *flow, messageId);
-  auto& dataset = std::get<loading::DatasetMessage>(rows);
-  Result<loading::StoreReport> stored = datasets->Store(dataset);
-  if (!stored) return Fail(stored.error());
-  if (stored->valuesNotFitting > 0) {
-    if (telemetry) telemetry->ValuesNotFitting(dataset.dataset, stored->valuesNotFitting);
-    Logf(
-        LogLevel::kWarning, "{} values of message {} ({}) did not fit their column: left null "
-        "there, kept in the record",
-        stored->valuesNotFitting, dataset.messageId, dataset.dataset);
-  }
-  return Ok();
-}
-
-// Stores the rows of several BMRS messages in one round trip.
-std::vector<Status> SaveFlowRows(loading::Db& db, std::span<ParsedMessage* const> messages) {
-  std::vector<loading::PendingSave> flows;
-  flows.reserve(messages.size());
-  for (ParsedMessage* message : messages) {
-    flows.push_back({.message = &std::get<loading::DecodedMessage>(message->Rows), .messageId = message->MessageID});
-  }
-  return loading::SaveDecodedMessages(db, flows);
-}
-
-// The loader's sinks: the subscriber queue and the database. Whatever a
-// quarantined message carries, no secret of the run is stored with it.
-LoaderSinks MakeSinks(const Config& config, loading::Db& db, loading::DatasetTables* datasets,
-                      std::shared_ptr<distribution::Queue> queue, Telemetry* telemetry) {
-  LoaderSinks sinks;
-  sinks.telemetry = telemetry;
-  sinks.enqueue = [queue](std::string_view type, std::string_view payload, std::string_view messageId) {
-    return queue->Enqueue(type, payload, messageId);
-  };
-  sinks.save = [&db, datasets, telemetry](StoredRows& rows, std::string_view messageId) {
-    return SaveRows(db, datasets, telemetry, rows, messageId);
-  };
-  // An IRIS dataset's table may change on the way: its messages are stored
-  // one at a time.
-  if (!datasets) {
-    sinks.saveMany = [&db](std::span<ParsedMessage* const> messages) { return SaveFlowRows(db, messages); };
-  }
-  sinks.quarantine = [&db, key = config.BmrsUsername, passcode = config.BmrsPassword,
-                      secret = config.IrisSecret](const loading::RejectedMessage& message) {
-    loading::RejectedMessage kept = message;
-    for (auto& [name, value] : kept.headers) value = Redact(value, {key, passcode, secret});
-    kept.reason = Redact(kept.reason, {key, passcode, secret});
-    kept.body = Redact(kept.body, {key, passcode, secret});  // a broker may echo the key in a body
-    return loading::QuarantineMessage(db, kept);
-  };
-  sinks.storedDigest = [&db](std::string_view messageId) { return loading::StoredDigest(db, messageId); };
-  return sinks;
-}
-
-// The receiver's source over the BMRS subscription.
-ReceiverSource BmrsSource(bmrs::BmrsConnection& bmrs, const Config& config, Telemetry* telemetry,
-                          ByteBudget& budget) {
-  return ReceiverSource{
-      .name = "BMRS",
-      .next = BmrsArrivals(BmrsFeed{
-          .next = [&bmrs](std::stop_token stop) -> std::shared_ptr<const bmrs::Message> {
-            auto subscription = bmrs.subscription();
-            return subscription ? subscription->Next(stop) : nullptr;
-          },
-          .parse = [](std::shared_ptr<const bmrs::Message> m) { return transform::UnmarshalElexonData(std::move(m)); },
-          .budget = &budget,
-      }),
-      .reconnect = [&bmrs, &config, telemetry]() -> Status {
-        Status reconnected = bmrs.ConnectToBmrs(config);
-        if (reconnected) LogLine(LogLevel::kNotice, "connected to BMRS again");
-        if (reconnected && telemetry) telemetry->FeedReconnected();
-        return reconnected;
-      },
-      .telemetry = telemetry,
-  };
-}
-
-// The receiver's source over the IRIS queue.
-ReceiverSource IrisSource(IrisFeed& feed, Telemetry* telemetry) {
-  return ReceiverSource{
-      .name = "IRIS",
-      .next = [&feed](std::stop_token stop) { return feed.Next(stop); },
-      .reconnect = [&feed, telemetry]() -> Status {
-        Status reconnected = feed.Connect();
-        if (reconnected && telemetry) telemetry->FeedReconnected();
-        return reconnected;
-      },
-      .reconnectDelay = kIrisReconnectDelay,
-      .maxReconnectDelay = kIrisMaxReconnectDelay,
-      .telemetry = telemetry,
-  };
 }
 
 // Blocks until stop is asked for, or done fires; true for a stop.
@@ -273,16 +166,10 @@ void TuneProcess() {
   tzset();
 }
 
-int Main(int argc, char** argv) {
-  TuneProcess();
-  // What the messages in flight hold is bounded by their bodies' bytes; the
-  // budget outlives every message that has a share of it.
-  ByteBudget inFlight(kInFlightBodyBytes);
-  ParsedChannel parsedDataChannel(kParsedChannelCapacity);
+// The command line read and resolved: the configuration to run, or the
+// status to end with now (a usage error, --help, a preflight).
+std::variant<Config, int> ReadCommandLine(int argc, char** argv) {
   std::latch cliWaitGroup(1);
-  std::stop_source root;
-  WorkerGroup errGroup(root.get_token());
-
   Result<Cli> cli =
       GenerateCliApp(kVersion, std::string(GetBuildSettings().AppServiceBaseUrl), kProductName, cliWaitGroup);
   ExitIfError(cli, "Error creating CLI: ");
@@ -292,122 +179,138 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   ExitIfError(ran, "Error running CLI App: ");
-  if (!*ran) return 0;  // help or no command: nothing to run
+  if (!*ran) return kExitOk;  // help or no command: nothing to run
   cliWaitGroup.wait();
   Config config = *cli->Config;
   config.MaxMessageBodyBytes = GetBuildSettings().MaxMessageBodyBytes;
   if (config.Check) return RunPreflight(std::move(config));
+  return config;
+}
 
-  Result<Task> latestUpdateCheckTask = updates::MakeNewVersionCheckTask(config.AppServiceBaseUrl, config.Version,
-                                                                        config.ProductName, kUpdateCheckInterval);
-  ExitIfError(latestUpdateCheckTask, "Error creating the update check: ");
-  // A fatal exit below leaves this thread running: exit() ends the process
-  // without unwinding, so the thread is never destroyed while joinable.
-  std::thread updateThread([&] { latestUpdateCheckTask->Start(); });
+// The periodic check for a newer release, on a thread of its own until
+// stopped.
+class UpdateCheck {
+ public:
+  explicit UpdateCheck(const Config& config) {
+    Result<Task> task = updates::MakeNewVersionCheckTask(config.AppServiceBaseUrl, config.Version,
+                                                         config.ProductName, kUpdateCheckInterval);
+    ExitIfError(task, "Error creating the update check: ");
+    task_ = std::move(*task);
+    // A fatal exit later leaves this thread running: exit() ends the process
+    // without unwinding, so the thread is never destroyed while joinable.
+    thread_ = std::thread([this] { task_.Start(); });
+  }
+  void Stop() {
+    task_.Stop();
+    thread_.join();
+  }
 
+ private:
+  Task task_;
+  std::thread thread_;
+};
+
+// The subscriber queue's options: its time-to-live and cleanup, its folder.
+std::vector<distribution::QueueOption> QueueOptions(const Config& config) {
+  std::vector<distribution::QueueOption> options{
+      distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
+      distribution::TTLInSecondsQueueOption(config.MessageTTL)};
+  if (!config.DataDir.empty()) options.push_back(distribution::FolderQueueOption(config.DataDir));
+  return options;
+}
+
+distribution::ServerSettings SubscriberServerSettings(const Config& config) {
+  distribution::ServerSettings settings;
+  settings.maxSubscribers = config.MaxSubscribers;
+  settings.maxSubscriptions = config.MaxSubscriptions;
+  settings.tokensFile = config.SubscriberTokensFile;
+  settings.allowedOrigins = config.AllowedOrigins;
+  return settings;
+}
+
+// The secrets of a run, kept out of what the quarantine stores.
+std::vector<std::string> SecretsOf(const Config& config) {
+  return {config.BmrsUsername, config.BmrsPassword, config.IrisSecret};
+}
+
+// The subscriber queue once the message server has opened it (null before).
+using OpenedQueue = std::atomic<std::shared_ptr<distribution::Queue>>;
+
+std::uint64_t BacklogOf(const OpenedQueue& opened) {
+  auto queue = opened.load();
+  return queue ? queue->PendingTotal().value_or(0) : 0;
+}
+
+int Main(int argc, char** argv) {
+  TuneProcess();
+  std::variant<Config, int> read = ReadCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const Config config = std::move(std::get<Config>(read));
+  std::unique_ptr<ingest::Feed> feed = MakeFeed(config);
+
+  // What the messages in flight hold is bounded by their bodies' bytes; the
+  // budget outlives every message that has a share of it.
+  ByteBudget inFlight(ingest::kInFlightBodyBytes);
+  ingest::ParsedChannel parsedDataChannel(ingest::kParsedChannelCapacity);
+  std::stop_source root;
+  WorkerGroup errGroup(root.get_token());
+  UpdateCheck updateCheck(config);
   Result<std::unique_ptr<StopOnSignals>> stopOnSignals = StopOnSignals::Install(root);
   ExitIfError(stopOnSignals, "Error setting up the signal handlers: ");
 
   Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
   ExitIfError(db, "Error connecting to Database: ");
-  const bool fromIris = config.Source == Feed::kIris;
-  // The iris command's tables are made as their datasets arrive.
-  std::unique_ptr<loading::DatasetTables> datasetTables;
-  if (fromIris) {
-    datasetTables = std::make_unique<loading::DatasetTables>(*db);
-    ExitIfError(datasetTables->EnsureSchema(), "Error creating the Database tables: ");
-  } else {
-    ExitIfError(loading::CreateAllRawTables(**db), "Error creating the Database tables: ");
-  }
+  OpenedQueue openedQueue;
+  ingest::Telemetry telemetry(kVersion, feed->MessageTypes(),
+                              ingest::TelemetryReadouts{
+                                  .feedConnected = [&] { return feed->connected(); },
+                                  .subscribersConnected = [&]() -> std::int64_t {
+                                    auto queue = openedQueue.load();
+                                    return queue ? queue->ConnectedSubscribers() : 0;
+                                  },
+                                  .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
+                                  .databaseUnanswered = [&] { return (*db)->Unanswered(); },
+                              });
+  feed->AddMetrics(telemetry.registry());
+  Result<ingest::Storage> storage = feed->PrepareStorage(*db, &telemetry);
+  ExitIfError(storage, "Error creating the Database tables: ");
 
-  distribution::ServerSettings serverSettings;
-  serverSettings.maxSubscribers = config.MaxSubscribers;
-  serverSettings.maxSubscriptions = config.MaxSubscriptions;
-  serverSettings.tokensFile = config.SubscriberTokensFile;
-  serverSettings.allowedOrigins = config.AllowedOrigins;
-  distribution::MessageServer msgServer(serverSettings);
+  distribution::MessageServer msgServer(SubscriberServerSettings(config));
   // The server, and with it the subscriber queue, stops once the loader has
   // returned: a stop lets the loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loader first.
   std::stop_source loaderDone;
   errGroup.Go([&](std::stop_token) -> Status {
-    std::vector<distribution::QueueOption> options{
-        distribution::CleanupIntervalQueueOption(std::chrono::seconds(config.MessageTTL)),
-        distribution::TTLInSecondsQueueOption(config.MessageTTL)};
-    if (!config.DataDir.empty()) options.push_back(distribution::FolderQueueOption(config.DataDir));
-    // The IRIS datasets are not known in advance: the queue serves every type.
-    Status served = msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName,
-                                    fromIris ? std::vector<std::string>{} : loading::FlowNames(),
-                                    config.ServerInterval, std::move(options), config.ServerAddress);
+    Status served = msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName, feed->QueueTypes(),
+                                    config.ServerInterval, QueueOptions(config), config.ServerAddress);
     // The server's SIGHUP handler has gone, leaving the default: ours again.
     (*stopOnSignals)->HandleHangUpAgain();
     return served;
   });
 
-  bmrs::BmrsConnection bmrs;
-  IrisFeed iris(IrisSettings(config));
-  if (fromIris) {
-    Status connected =
-        iris.ConnectAtStart(root.get_token(), kMaxFailedPasses, kIrisReconnectDelay, kIrisMaxReconnectDelay);
-    // A stop while it waits to connect again is a clean stop: the run below
-    // ends at once, with nothing taken.
-    if (!root.stop_requested()) ExitIfError(connected, "Error connecting to IRIS: ");
-  } else {
-    ExitIfError(bmrs.ConnectToBmrs(config), "Error subscribing to BMRS: ");
-  }
+  Status connected = feed->ConnectAtStart(root.get_token());
+  // A stop while it waits to connect again is a clean stop: the run below
+  // ends at once, with nothing taken.
+  if (!root.stop_requested()) ExitIfError(connected, "");
 
-  // The counts and the database probe always; the health and metrics
-  // server only when asked for. The subscriber queue is read once the
-  // message server has opened it.
-  std::atomic<std::shared_ptr<distribution::Queue>> openedQueue;
-  std::unique_ptr<Telemetry> telemetry;
-  {
-    telemetry = std::make_unique<Telemetry>(kVersion, fromIris ? KnownIrisDatasets() : loading::FlowNames(),
-                                            TelemetryReadouts{
-                                                .feedConnected =
-                                                    [&] {
-                                                      if (fromIris) return iris.connected();
-                                                      auto stomp = bmrs.stompConnection();
-                                                      return stomp && stomp->connected();
-                                                    },
-                                                .subscribersConnected = [&]() -> std::int64_t {
-                                                  auto queue = openedQueue.load();
-                                                  return queue ? queue->ConnectedSubscribers() : 0;
-                                                },
-                                                .subscriberBacklog = [&]() -> std::uint64_t {
-                                                  auto queue = openedQueue.load();
-                                                  return queue ? queue->PendingTotal().value_or(0) : 0;
-                                                },
-                                                .databaseUnanswered = [&] { return (*db)->Unanswered(); },
-                                            },
-                                            fromIris);
-    iris.Observe(IrisObserver{
-        .bodyForm = [t = telemetry.get()](std::string_view form) { t->IrisBody(form); },
-        .deadLetter = [t = telemetry.get()] { t->IrisDeadLetterReceived(); },
-    });
-    StartHealthAndMetrics(errGroup, config, *telemetry, **db);
-  }
-  Activity activity(Activity::Settings{
+  StartHealthAndMetrics(errGroup, config, telemetry, **db);
+  ingest::Activity activity(ingest::Activity::Settings{
       .summaryInterval = config.Quiet ? config.SummaryInterval : std::chrono::nanoseconds(0),
-      .subscriberBacklog = [&]() -> std::uint64_t {
-        auto queue = openedQueue.load();
-        return queue ? queue->PendingTotal().value_or(0) : 0;
-      },
+      .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
   });
   errGroup.Go([&](std::stop_token stop) -> Status {
     activity.Run(stop);
     return Ok();
   });
 
-  iris.LimitInFlight(&inFlight);
-  ReceiverSource source =
-      fromIris ? IrisSource(iris, telemetry.get()) : BmrsSource(bmrs, config, telemetry.get(), inFlight);
+  ingest::Intake intake = feed->Receive(inFlight);
+  intake.telemetry = &telemetry;
   errGroup.Go([&](std::stop_token stop) {
     // The loader wakes the receiver for every message it takes; the receiver,
     // ten messages ahead, can wait for a free CPU instead of interrupting it.
     (void)RunAsBatchThread();                        // without it the receiver only runs as before
     pthread_setname_np(pthread_self(), "receiver");  // shows in top -H and /proc
-    return RunReceiver(stop, source, parsedDataChannel);
+    return ingest::RunReceiver(stop, intake, parsedDataChannel);
   });
 
   errGroup.Go([&](std::stop_token stop) -> Status {
@@ -416,27 +319,25 @@ int Main(int argc, char** argv) {
       ~SignalDone() { done.request_stop(); }
     } signalDone{loaderDone};
     // The queue is opened by the message server; wait for it before the first
-    // message.
+    // message. Without it, the server failed or the group stopped: its error
+    // is reported.
     std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
-    if (!queue)
-      return Ok();  // the server failed or the group stopped: its error is
-                    // reported
+    if (!queue) return Ok();
     pthread_setname_np(pthread_self(), "loader");
     openedQueue.store(queue);
-    LoaderSinks sinks = MakeSinks(config, **db, datasetTables.get(), std::move(queue), telemetry.get());
+    ingest::LoaderSinks sinks =
+        ingest::MakeSinks(std::move(*storage), **db, std::move(queue), &telemetry, SecretsOf(config));
     if (config.Quiet) sinks.out = nullptr;
-    sinks.loaded = [&activity](LoadOutcome outcome) { activity.Loaded(outcome); };
-    return RunLoader(stop, parsedDataChannel, sinks);
+    sinks.loaded = [&activity](ingest::LoadOutcome outcome) { activity.Loaded(outcome); };
+    return ingest::RunLoader(stop, parsedDataChannel, sinks);
   });
 
   std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), **db); });
   Status result = errGroup.Wait();
   stopGrace.request_stop();
   stopGrace.join();
-  bmrs.Close();
-  iris.Close();
-  latestUpdateCheckTask->Stop();
-  updateThread.join();
+  feed->Close();
+  updateCheck.Stop();
   stopOnSignals->reset();
   std::fflush(stdout);
   if (!result) {

@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "app/iris_source.h"
+#include "iris/iris_feed.h"
 #include "app/secret_file.h"
 #include "bmrs/bmrs_connection.h"
 #include "core/exit_status.h"
 #include "iris/queue_connection.h"
 #include "iris/token.h"
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "loading/db.h"
 #include "loading/ledger.h"
 #include "loading/rights.h"
@@ -119,7 +119,7 @@ std::vector<std::string> CheckSecretFiles(Config& config, Report& report) {
 // The tables a start makes, where the rights are looked for.
 loading::WantedTables TablesOfTheRun(const Config& config) {
   loading::WantedTables wanted;
-  if (config.Source == Feed::kIris) {
+  if (config.Feed == FeedName::kIris) {
     wanted.ownSchema = "iris";
   } else {
     wanted.tables = loading::FlowNames();
@@ -149,7 +149,7 @@ void CheckDatabase(const Config& config, Report& report) {
 }
 
 void CheckIris(const Config& config, Report& report) {
-  const iris::QueueSettings settings = IrisSettings(config);
+  const iris::QueueSettings settings = iris::IrisSettings(config);
   const std::string tokenWhat = fmt::format("IRIS token from {}", settings.token.url);
   const std::string queueWhat = fmt::format("IRIS queue \"{}\"", settings.queue);
   Result<iris::AccessToken> token = iris::FetchToken(settings.token);
@@ -239,7 +239,7 @@ int RunPreflight(Config config) {
     return true;
   };
   if (!unreadable("--dbpassword-file", {"database", "database rights"})) CheckDatabase(config, report);
-  if (config.Source == Feed::kIris) {
+  if (config.Feed == FeedName::kIris) {
     if (!unreadable("--secret-file", {"IRIS token", "IRIS queue"})) CheckIris(config, report);
   } else if (!unreadable("--key-file", {"BMRS broker"})) {
     CheckBmrs(config, report);

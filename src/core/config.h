@@ -3,7 +3,7 @@
 // Filled once by the command line's `run` action (from the options, the
 // secret files and the password prompt) before the start-up latch opens;
 // read-only afterwards.
-// Readers (the entry point, the BMRS and database connectors) take copies.
+// Readers (the entry point, the feeds and the database connection) take copies.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,10 @@
 namespace voltarine {
 
 // Which feed the run reads: the `run` command's BMRS, or the `iris` command's IRIS.
-enum class Feed { kBmrs, kIris };
+enum class FeedName { kBmrs, kIris };
 
 struct Config {
-  Feed Source = Feed::kBmrs;
+  FeedName Feed = FeedName::kBmrs;
   std::string BmrsHost;      // STOMP endpoint of the BMRS Data Push Service (a build setting)
   std::uint16_t BmrsPort = 0;  // 61613
   std::string BmrsTopic;     // "/topic/bmrsTopic"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "loading/dataset_columns.h"
 #include "loading/ledger.h"
 #include "loading/schema.h"

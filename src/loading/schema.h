@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "loading/db.h"
 
 namespace voltarine::loading {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
              c.MaxSubscribers, c.MaxSubscriptions, c.SubscriberTokensFile, c.AllowedOrigins);
   fmt::print("Source={}\nIrisQueue={}\nIrisClientId={}\nIrisSecret={}\nIrisNamespace={}\nIrisTokenUrl={}\n"
              "IrisAmqpHost={}\nIrisAmqpPort={}\n",
-             c.Source == Feed::kIris ? "iris" : "bmrs", c.IrisQueue, c.IrisClientId, c.IrisSecret, c.IrisNamespace,
+             c.Feed == FeedName::kIris ? "iris" : "bmrs", c.IrisQueue, c.IrisClientId, c.IrisSecret, c.IrisNamespace,
              c.IrisTokenUrl, c.IrisAmqpHost, c.IrisAmqpPort);
   fmt::print(
       "BmrsHost={}\nBmrsPort={}\nBmrsTopic={}\nBmrsUsername={}\nBmrsPassword={}\nClientId={}\n"

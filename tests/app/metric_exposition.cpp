@@ -4,19 +4,20 @@
 // really exports.
 #include <cstdio>
 
-#include "app/iris_source.h"
-#include "app/telemetry.h"
+#include "iris/iris_feed.h"
+#include "ingest/telemetry.h"
 
 int main() {
-  using namespace voltarine::app;
-  Telemetry telemetry("0.0.0-exposition", KnownIrisDatasets(),
+  using namespace voltarine::ingest;
+  Telemetry telemetry("0.0.0-exposition", voltarine::iris::KnownIrisDatasets(),
                       TelemetryReadouts{
                           .feedConnected = [] { return true; },
                           .subscribersConnected = [] { return std::int64_t{0}; },
                           .subscriberBacklog = [] { return std::uint64_t{0}; },
                           .databaseUnanswered = {},
-                      },
-                      /*iris=*/true);
+                      });
+  voltarine::iris::IrisMetrics irisMetrics;
+  irisMetrics.Add(telemetry.registry());
   std::fputs(telemetry.RenderMetrics().c_str(), stdout);
   return 0;
 }

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "bmrs/message.h"
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "loading/rows_json_decoder.h"
-#include "loading/save.h"
+#include "loading/bmrs_save.h"
 #include "support/flow_documents.h"
 #include "transform/packed_json.h"
 #include "transform/rows_json.h"
-#include "transform/unmarshal.h"
+#include "transform/bmrs_unmarshal.h"
 
 namespace voltarine::loading {
 namespace {

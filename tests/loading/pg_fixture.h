@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "loading/db.h"
 #include "loading/rows_json_decoder.h"
-#include "loading/save.h"
+#include "loading/bmrs_save.h"
 #include "loading/schema.h"
 
 namespace voltarine::loading::testing {

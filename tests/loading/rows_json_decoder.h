@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "loading/catalogue.h"
-#include "loading/decode.h"
-#include "loading/save.h"
+#include "loading/bmrs_catalogue.h"
+#include "loading/bmrs_decode.h"
+#include "loading/bmrs_save.h"
 
 namespace voltarine::loading {
 

@@ -1,7 +1,7 @@
 // Creating the flow tables and their missing columns on a real database.
 #include <gtest/gtest.h>
 
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 #include "loading/db.h"
 #include "loading/schema.h"
 #include "pg_fixture.h"

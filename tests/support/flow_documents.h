@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "loading/catalogue.h"
+#include "loading/bmrs_catalogue.h"
 
 namespace voltarine::testing {
 

@@ -1,0 +1,35 @@
+#include "app/feeds.h"
+
+#include <array>
+#include <utility>
+
+#include "bmrs/bmrs_feed.h"
+#include "iris/iris_feed.h"
+
+namespace voltarine::app {
+namespace {
+
+struct FeedMaker {
+  FeedName name;
+  std::unique_ptr<ingest::Feed> (*make)(const Config& config);
+};
+
+constexpr std::array kFeeds = {
+    FeedMaker{FeedName::kBmrs, [](const Config& c) -> std::unique_ptr<ingest::Feed> {
+                return std::make_unique<bmrs::BmrsFeed>(c);
+              }},
+    FeedMaker{FeedName::kIris, [](const Config& c) -> std::unique_ptr<ingest::Feed> {
+                return std::make_unique<iris::IrisFeed>(iris::IrisSettings(c));
+              }},
+};
+
+}  // namespace
+
+std::unique_ptr<ingest::Feed> MakeFeed(const Config& config) {
+  for (const FeedMaker& feed : kFeeds) {
+    if (feed.name == config.Feed) return feed.make(config);
+  }
+  return nullptr;
+}
+
+}  // namespace voltarine::app

@@ -1,0 +1,339 @@
+#include "ingest/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/sleep.h"
+#include "transform/elexon_time.h"
+
+namespace voltarine::ingest {
+namespace {
+
+// The loader's output lines, flushed together; see pipeline.h. They go
+// through the stream's own buffer, so that anything else written to the
+// stream keeps its place among them. A failed write (a reader that went
+// away) is logged the first time only; the loader goes on.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::FILE* out) : out_(out) {}
+  ~LineBuffer() { Flush(); }
+
+  void Add(std::string_view line) {
+    if (!out_) return;
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) WriteFailed();
+    pending_ = true;
+  }
+
+  // Flushes when the loader is about to wait (idle) or when the interval has
+  // passed since the last flush.
+  void FlushIfDue(bool idle) {
+    if (!pending_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (idle || now - lastFlush_ >= kOutputFlushInterval) Flush(now);
+  }
+
+  void Flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    if (out_ && std::fflush(out_) != 0) WriteFailed();
+    pending_ = false;
+    lastFlush_ = now;
+  }
+
+ private:
+  void WriteFailed() {
+    const int error = errno;
+    std::clearerr(out_);  // the next write is tried afresh
+    if (failed_) return;
+    failed_ = true;
+    Logf(LogLevel::kWarning, "error writing to standard output: {} (logged once; ingestion goes on)", std::strerror(error));
+  }
+
+  std::FILE* out_;
+  bool pending_ = false;
+  bool failed_ = false;
+  std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+namespace {
+
+bool IsLostConnection(const Error& error) {
+  return error.kind() == ErrorKind::kLostConnection || error.kind() == ErrorKind::kReadTimeout;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds max, int failures) {
+  auto delay = first;
+  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::max(first, std::min(delay, max));
+}
+
+std::optional<ByteBudget::Share> TakeInFlight(ByteBudget* budget, std::size_t bodyBytes, std::stop_token stop) {
+  if (budget == nullptr) return ByteBudget::Share();
+  return budget->Take(bodyBytes, stop);
+}
+
+std::chrono::nanoseconds ReconnectDelay(const Intake& source, int failedPasses) {
+  return BackoffDelay(source.reconnectDelay, source.maxReconnectDelay, failedPasses);
+}
+
+Status RunReceiver(std::stop_token stop, Intake& source, ParsedChannel& out) {
+  // However the receiver ends, the loader must see the end of the channel.
+  struct CloseOnExit {
+    ParsedChannel& ch;
+    ~CloseOnExit() { ch.Close(); }
+  } closeOnExit{out};
+
+  int failedPasses = 0;
+  std::optional<Error> pendingReconnection;
+  std::optional<Error> lastLoss;
+  while (failedPasses < kMaxFailedPasses) {
+    bool lostConnection = false;
+    bool sawMessage = false;
+    while (true) {
+      Arrival arrival = source.next(stop);
+      if (stop.stop_requested()) return Ok();
+      if (arrival.failure) {
+        if (!IsLostConnection(*arrival.failure)) return Fail(*arrival.failure);
+        Logf(LogLevel::kWarning, "lost the connection to {}: {}", source.name, arrival.failure->text());
+        lastLoss = *arrival.failure;
+        lostConnection = true;
+        break;
+      }
+      if (!arrival.message) {
+        // No connection at all (a reconnection failed): try again.
+        lostConnection = !sawMessage && pendingReconnection.has_value();
+        break;
+      }
+      std::shared_ptr<ParsedMessage> prepared = std::move(arrival.message);
+      if (source.telemetry) source.telemetry->Received(prepared->MessageType);
+      if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
+      sawMessage = true;
+      failedPasses = 0;
+    }
+    if (!sawMessage) ++failedPasses;
+    if (lostConnection && failedPasses < kMaxFailedPasses) {
+      if (!SleepUnlessStopped(stop, ReconnectDelay(source, failedPasses))) return Ok();
+      Status reconnected = source.reconnect();
+      if (reconnected) {
+        pendingReconnection.reset();
+        if (source.telemetry) source.telemetry->FeedReconnected();
+      } else {
+        pendingReconnection = reconnected.error();
+        LogLine(LogLevel::kWarning, reconnected.error().text());
+      }
+    }
+  }
+  if (pendingReconnection) return Fail(*pendingReconnection);
+  if (lastLoss) return Fail(lastLoss->Wrap("gave up after failed reconnections"));
+  return Fail("gave up after failed reconnections");
+}
+
+namespace {
+
+// One of the loader's database transactions, timed and its result noted
+// when the sinks have a telemetry.
+template <typename Transaction>
+Status Transact(LoaderSinks& sinks, Transaction run) {
+  if (!sinks.telemetry) return run();
+  const auto start = std::chrono::steady_clock::now();
+  Status result = run();
+  sinks.telemetry->DatabaseTransaction(std::chrono::steady_clock::now() - start, result);
+  return result;
+}
+
+// The quarantine record of a message: its headers as received (never a
+// credential) and its body.
+loading::RejectedMessage QuarantineRecord(const ParsedMessage& message, const Error& why) {
+  loading::RejectedMessage out{.messageId = message.MessageID,
+                               .flow = message.MessageType,
+                               .headers = {},
+                               .body = {},
+                               .bodyLength = 0,
+                               .reason = why.text(),
+                               .contentDigest = message.ContentDigest};
+  if (message.Delivered) message.Delivered->Describe(out);
+  return out;
+}
+
+// ledgerKey, when given, is the key its ledger entry takes in place of its id.
+Result<LoadOutcome> Quarantine(const ParsedMessage& message, const Error& why, LoaderSinks& sinks,
+                               std::string ledgerKey = {}) {
+  loading::RejectedMessage record = QuarantineRecord(message, why);
+  record.ledgerKey = std::move(ledgerKey);
+  Status kept = Transact(sinks, [&] { return sinks.quarantine(record); });
+  const bool again = !kept && kept.error().kind() == ErrorKind::kDuplicate;
+  if (!kept && !again) return Fail(kept.error().Wrap("error quarantining message"));
+  Logf(LogLevel::kWarning, "{} (message {} {})", why.text(), message.MessageID, again ? "already quarantined" : "quarantined");
+  return again ? LoadOutcome::kAlreadyQuarantined : LoadOutcome::kQuarantined;
+}
+
+// The loader's messages taken at once: the next one, waited for, and those
+// already waiting behind it, up to kLoaderBatch. Their rows go to the
+// database in one round trip when the sinks can store several at once.
+constexpr std::size_t kLoaderBatch = 16;
+
+using Batch = std::vector<std::shared_ptr<ParsedMessage>>;
+
+void TakeWaiting(ParsedChannel& in, Batch& batch) {
+  std::optional<std::shared_ptr<ParsedMessage>> next;
+  while (batch.size() < kLoaderBatch && in.TryReceive(next) == ReceiveState::kValue) batch.push_back(std::move(*next));
+}
+
+// The result of storing each message of the batch that has rows to store (in
+// order; none for a rejected one): by saveMany when there are several, else
+// by save. Every save is timed and noted; a transaction sent with others
+// counts its share of their time.
+std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& sinks) {
+  std::vector<std::optional<Status>> saved(batch.size());
+  std::vector<ParsedMessage*> toStore;
+  for (const auto& message : batch) {
+    if (!message->Rejection) toStore.push_back(message.get());
+  }
+  if (toStore.size() < 2) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ParsedMessage& message = *batch[i];
+      if (!message.Rejection) saved[i] = Transact(sinks, [&] { return sinks.save(message.Rows, message.MessageID); });
+    }
+    return saved;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Status> results = sinks.saveMany(toStore);
+  const auto share = (std::chrono::steady_clock::now() - start) / static_cast<int>(toStore.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->Rejection) continue;
+    if (sinks.telemetry) sinks.telemetry->DatabaseTransaction(share, results[next]);
+    saved[i] = std::move(results[next++]);
+  }
+  return saved;
+}
+
+// The digest of a message's content goes with its rows to the ledger.
+void DigestContent(ParsedMessage& message) {
+  if (!message.Delivered) return;
+  message.ContentDigest = loading::ContentKey(message.MessageType, message.Delivered->Body());
+  std::visit([&](auto& rows) { rows.contentDigest = message.ContentDigest; }, message.Rows);
+}
+
+// A message without an id is known by its content: the ledger and the
+// queue's once-per-id marker then catch its redeliveries as they catch any
+// other's. Its subscriber payload keeps the id it was made with (none).
+// An id that is not UTF-8 text without NUL is known by its digest, so that
+// the database keeps two such ids apart (loading::LedgerId).
+void KnowByKey(ParsedMessage& message) {
+  DigestContent(message);
+  std::string key;
+  if (!message.MessageID.empty()) {
+    key = loading::LedgerId(message.MessageID);
+    if (key == message.MessageID) return;
+  } else if (!message.ContentDigest.empty()) {
+    key = message.ContentDigest;
+  } else {
+    return;
+  }
+  message.MessageID = std::move(key);
+  if (auto* dataset = std::get_if<loading::DatasetMessage>(&message.Rows)) dataset->messageId = message.MessageID;
+}
+
+// Why a message the ledger already holds is no redelivery: its id was
+// stored with other content. None when the contents agree, or either digest
+// is unknown (a ledger entry of an earlier release).
+Result<std::optional<Error>> OtherContent(const ParsedMessage& message, LoaderSinks& sinks) {
+  if (!sinks.storedDigest || message.ContentDigest.empty()) return std::optional<Error>();
+  Result<std::string> stored = sinks.storedDigest(message.MessageID);
+  if (!stored) return Fail(stored.error());
+  if (stored->empty() || *stored == message.ContentDigest) return std::optional<Error>();
+  return std::optional<Error>(Error(fmt::format("message id already stored with other content (stored {}, received {})",
+                                                *stored, message.ContentDigest),
+                                    ErrorKind::kMessageContent));
+}
+
+// A message under an id the ledger holds for other content is kept in the
+// quarantine under a ledger key of its own, so that its redelivery is
+// "already quarantined".
+std::string OtherContentKey(const ParsedMessage& message) {
+  return fmt::format("{} {}", message.MessageID, message.ContentDigest);
+}
+
+// Why a message of a flow outside the catalogue, or of no type, has no table.
+std::optional<Error> UnknownFlow(const ParsedMessage& message) {
+  const auto* flow = std::get_if<loading::DecodedMessage>(&message.Rows);
+  if (flow == nullptr || flow->record != nullptr) return std::nullopt;
+  return Error(message.MessageType.empty() ? std::string("no type")
+                                           : fmt::format("unknown flow \"{}\"", message.MessageType));
+}
+
+// A message no table takes is kept as received, with its ledger entry, in
+// the quarantine table (it still goes to subscribers): Ok, or kDuplicate
+// when an earlier delivery was kept.
+Status KeepUnknownFlow(const ParsedMessage& message, const Error& why, LoaderSinks& sinks) {
+  Status kept = Transact(sinks, [&] { return sinks.quarantine(QuarantineRecord(message, why)); });
+  if (kept) Logf(LogLevel::kWarning, "{}: kept as received in voltarine_rejected (message {})", why.text(), message.MessageID);
+  return kept;
+}
+
+// What became of a message, once its rows were stored (saved) or it was
+// found rejected: quarantined, or queued for subscribers.
+Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& saved, LoaderSinks& sinks) {
+  if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
+  Status stored = *saved;
+  std::optional<Error> unknown = stored ? UnknownFlow(message) : std::nullopt;
+  if (unknown) stored = KeepUnknownFlow(message, *unknown, sinks);
+  if (!stored) {
+    const Error error = stored.error().Wrap("error loading data to DB");
+    if (error.kind() == ErrorKind::kMessageContent && !unknown) return Quarantine(message, error, sinks);
+    if (error.kind() != ErrorKind::kDuplicate) return Fail(error);
+    Result<std::optional<Error>> other = OtherContent(message, sinks);
+    if (!other) return Fail(other.error().Wrap("error loading data to DB"));
+    if (*other) return Quarantine(message, **other, sinks, OtherContentKey(message));
+  }
+  // A redelivery was stored before; it is queued unless that was done too.
+  Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
+  if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
+  if (!stored) return LoadOutcome::kAlreadyStored;
+  return unknown ? LoadOutcome::kKeptUnknownFlow : LoadOutcome::kStored;
+}
+
+}  // namespace
+
+Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
+  LineBuffer lines(sinks.out);  // written out however the loader ends
+  while (true) {
+    lines.FlushIfDue(in.size() == 0);
+    std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
+    if (!next) return Ok();  // channel closed and empty, or stopped
+    Batch batch{std::move(*next)};
+    if (sinks.saveMany) TakeWaiting(in, batch);
+    for (const auto& message : batch) KnowByKey(*message);
+    const std::vector<std::optional<Status>> saved = SaveBatch(batch, sinks);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ParsedMessage& message = *batch[i];
+      // A message that fails here is left unacknowledged, and so are those
+      // after it: the broker keeps them and delivers them again at the next
+      // connection with the same client id.
+      Result<LoadOutcome> outcome = Load(message, saved[i], sinks);
+      // A database call a stop cancelled (or that failed once the stop was
+      // asked for) leaves its message unsettled, as a crash would: a stop.
+      if (!outcome && stop.stop_requested() && outcome.error().kind() == ErrorKind::kDatabaseUnavailable) return Ok();
+      if (!outcome) return Fail(outcome.error());
+      if (message.Delivered) message.Delivered->Settle();
+      if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
+      if (sinks.loaded) sinks.loaded(*outcome);
+      if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
+      lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
+                            transform::FormatLocalTime(message.CreationTime),
+                            *outcome == LoadOutcome::kAlreadyStored ? "already stored" : "Saved"));
+    }
+  }
+}
+
+}  // namespace voltarine::ingest
