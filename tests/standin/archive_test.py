@@ -289,6 +289,24 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual([(e["op"], e["status"]) for e in log],
                          [("find", 200), ("list", 503), ("get", 503), ("list", 200), ("get", 200)])
 
+    def test_an_empty_page_with_a_next_marker_is_not_the_end_of_a_listing(self):
+        files = self.seeded(days=2, files_per_day=2, datasets=["FREQ", "PN"])
+        self.archive.settings(page_size=3)
+        cases = [
+            # (what, ops of the fault, query, names expected)
+            ("List Blobs", ["list"], LIST, sorted(f["name"] for f in files)),
+            ("Find Blobs by Tags", ["find"], find_query("\"Dataset\" = 'PN'"),
+             sorted(f["name"] for f in files if f["dataset"] == "PN")),
+        ]
+        for what, ops, query, expected in cases:
+            with self.subTest(what):
+                self.archive.fault("empty", count=2, ops=ops)
+                pages, docs = self.list_all(query)
+                self.assertEqual(pages[:2], [[], []])
+                self.assertTrue(docs[0].findtext("NextMarker"))
+                self.assertEqual([n for p in pages for n in p], expected)
+                self.assertEqual(len(pages), 2 + -(-len(expected) // 3))
+
     def test_a_slow_reply_outlasts_a_short_client_timeout_and_the_next_is_answered(self):
         self.seeded(days=1, files_per_day=1, datasets=["FREQ"])
         self.archive.fault("slow", count=1, seconds=5.0, ops=["list"])

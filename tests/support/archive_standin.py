@@ -32,6 +32,7 @@ import json
 import os
 import re
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -519,7 +520,7 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
                  "headers": {k.lower(): v for k, v in self.headers.items()
                              if k.lower() in ("range", "x-ms-range", "x-ms-version",
                                               "accept-encoding", "if-match", "if-none-match")}}
-        faults = self.archive.take_fault(op)
+        faults = self.faults = self.archive.take_fault(op)
         entry["faults"] = sorted(faults)
         try:
             if "slow" in faults:
@@ -598,9 +599,8 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
                 return prefix + rest[:rest.index(delimiter) + len(delimiter)]
             return None
 
-        entries, after = self.archive.page(start, limit, lambda blob: True, prefix,
-                                           group if delimiter else None)
-        self.archive.forget_listed(entries)
+        entries, after = self.listed(start, limit, lambda blob: True, prefix,
+                                     group if delimiter else None)
         parts = [f'<EnumerationResults ServiceEndpoint="{self.endpoint()}" ContainerName="{CONTAINER}">']
         for name in ("prefix", "marker", "maxresults", "delimiter"):
             if name in query:
@@ -628,9 +628,8 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         conditions = parse_where(where)
         keys = list(dict.fromkeys(k for k, _, _ in conditions))
         limit = max_results(query, settings["page_size"])
-        entries, after = self.archive.page(decode_marker(query.get("marker")), limit,
-                                           lambda b: matches(b.tags, conditions))
-        self.archive.forget_listed(entries)
+        entries, after = self.listed(decode_marker(query.get("marker")), limit,
+                                     lambda b: matches(b.tags, conditions))
         parts = [f'<EnumerationResults ServiceEndpoint="{self.endpoint()}" ContainerName="{CONTAINER}">',
                  f"<Where>{escape(where)}</Where><Blobs>"]
         for b in entries:
@@ -640,6 +639,16 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         parts.append(f"<NextMarker>{encode_marker(after)}</NextMarker>" if after else "<NextMarker />")
         parts.append("</EnumerationResults>")
         return self.xml(200, "".join(parts), version, settings["chunked_listings"])
+
+    def listed(self, start, limit, accept, prefix="", group=None):
+        """A page of a listing (Archive.page); an "empty" fault makes it a
+        page with nothing in it and a marker to where it started, as the
+        service may answer a listing that takes too long."""
+        if "empty" in self.faults:
+            return [], max(start, prefix) or "\x00"
+        entries, after = self.archive.page(start, limit, accept, prefix, group)
+        self.archive.forget_listed(entries)
+        return entries, after
 
     def get_blob(self, name, query):
         for q in ("comp", "restype"):
@@ -715,7 +724,7 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s" % (len(part), part) if chunked and part else part)
             self.wfile.flush()
             self.close_connection = True
-            self.connection.shutdown(2) if hasattr(self.connection, "shutdown") else None
+            self.connection.shutdown(socket.SHUT_RDWR)  # no TLS close_notify: cut
             return
         if chunked:
             for i in range(0, len(body), 16384):
@@ -840,13 +849,15 @@ FAULT_PARAMS = {
     "busy": ({"retry_after": 1}, FAULT_OPS),
     "slow": ({"seconds": 2.0}, FAULT_OPS),
     "cut": ({"bytes": None}, {"get"}),
+    "empty": ({}, {"list", "find"}),
 }
 
 
 def admin_fault(archive, query, body):
-    """Arms a fault: {"kind": "busy"|"slow"|"cut", "count": N, "ops": [...],
-    and its parameters}; {"kind": "vanish", "count": N} deletes the next N
-    blobs that a listing returns, just after it returns them."""
+    """Arms a fault: {"kind": "busy"|"slow"|"cut"|"empty", "count": N,
+    "ops": [...], and its parameters}; {"kind": "vanish", "count": N}
+    deletes the next N blobs that a listing returns, just after it returns
+    them."""
     kind, count = body["kind"], int(body.get("count", 1))
     if kind == "vanish":
         with archive.lock:
