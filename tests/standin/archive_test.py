@@ -209,10 +209,14 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(error_code(body), code)
                 self.assertEqual(h["x-ms-error-code"], code)
                 self.assertRegex(parse(body).findtext("Message"), r"\nRequestId:[0-9a-f-]{36}\nTime:")
-        for what, url in [("another container", archive.os.environ["VOLTARINE_ARCHIVE_URL"] + "-2" + LIST)]:
+        base = os.environ["VOLTARINE_ARCHIVE_URL"]
+        root = base[:base.rindex("/")]
+        for what, url, code in [("another container", base + "-2" + LIST, "ContainerNotFound"),
+                                ("a blob of another container", base + "-2/" + name, "ContainerNotFound"),
+                                ("the service root", root + "/?comp=list", "ResourceNotFound")]:
             with self.subTest(what):
                 got, _, body = archive.get("", url=url)
-                self.assertEqual((got, error_code(body)), (404, "ContainerNotFound"))
+                self.assertEqual((got, error_code(body)), (404, code))
         conn = archive.connection()
         conn.request("PUT", urllib.parse.urlsplit(os.environ["VOLTARINE_ARCHIVE_URL"]).path + "/" + name,
                      body=b"[]")

@@ -557,9 +557,7 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         if op == "get":
             return self.get_blob(urllib.parse.unquote(path[len(CONTAINER) + 2:]), query)
         if path.rstrip("/") != f"/{CONTAINER}":
-            if path.strip("/") and "/" not in path.strip("/"):
-                raise AzureError("ContainerNotFound")
-            raise AzureError("ResourceNotFound")
+            raise AzureError("ContainerNotFound" if path.strip("/") else "ResourceNotFound")
         if query.get("restype") != "container":
             if "restype" in query:
                 raise query_error("restype", query["restype"], "Unknown resource type.")
