@@ -506,38 +506,46 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         self.answer(head=True)
 
     def refuse_verb(self):
+        # What a refused request sends is read and dropped, so that the
+        # connection can carry the next request.
+        length = self.headers.get("Content-Length", "0")
+        self.rfile.read(min(int(length), 1 << 20) if length.isdigit() else 0)
         self.answer(head=False, verb_refused=True)
 
     do_PUT = do_POST = do_DELETE = do_PATCH = do_OPTIONS = refuse_verb
 
+    LOGGED_HEADERS = ("range", "x-ms-range", "x-ms-version", "accept-encoding", "if-match",
+                      "if-none-match")
+
     def answer(self, head, verb_refused=False):
         self.request_id = str(uuid.uuid4())
         url = urllib.parse.urlsplit(self.path)
-        pairs = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
-        query = {k.lower(): v for k, v in pairs}
+        query = {k.lower(): v for k, v in urllib.parse.parse_qsl(url.query, keep_blank_values=True)}
         op = self.operation(url.path, query)
-        entry = {"method": self.command, "path": url.path, "query": url.query, "op": op,
-                 "headers": {k.lower(): v for k, v in self.headers.items()
-                             if k.lower() in ("range", "x-ms-range", "x-ms-version",
-                                              "accept-encoding", "if-match", "if-none-match")}}
-        faults = self.faults = self.archive.take_fault(op)
-        entry["faults"] = sorted(faults)
+        self.faults = self.archive.take_fault(op)
+        status, headers, body, chunked = self.outcome(op, url.path, query, verb_refused)
+        self.archive.record({
+            "method": self.command, "path": url.path, "query": url.query, "op": op,
+            "headers": {k.lower(): v for k, v in self.headers.items()
+                        if k.lower() in self.LOGGED_HEADERS},
+            "faults": sorted(self.faults), "status": status})
+        self.send(status, headers, b"" if head else body, chunked and not head,
+                  self.faults.get("cut"), len(body) if head else None)
+
+    def outcome(self, op, path, query, verb_refused):
+        """(status, headers, body, chunked) of the request, after the slow
+        and busy faults armed for it."""
         try:
-            if "slow" in faults:
-                time.sleep(faults["slow"].params["seconds"])
-            if "busy" in faults:
+            if "slow" in self.faults:
+                time.sleep(self.faults["slow"].params["seconds"])
+            if "busy" in self.faults:
                 raise AzureError("ServerBusy", headers={
-                    "Retry-After": str(faults["busy"].params["retry_after"])})
+                    "Retry-After": str(self.faults["busy"].params["retry_after"])})
             if verb_refused:
                 raise AzureError("UnsupportedHttpVerb")
-            version = self.version()
-            status, headers, body, chunked = self.dispatch(op, url.path, query, version)
+            return self.dispatch(op, path, query, self.version())
         except AzureError as e:
-            status, headers, body, chunked = self.error(e)
-        entry["status"] = status
-        self.archive.record(entry)
-        self.send(status, headers, b"" if head else body, chunked and not head,
-                  faults.get("cut"), len(body) if head else None)
+            return self.error(e)
 
     @staticmethod
     def operation(path, query):
