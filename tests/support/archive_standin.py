@@ -317,12 +317,14 @@ def seed_blobs(start, days, files_per_day=4, datasets=None, body_form="plain"):
 def generated_blobs(count, start, dataset="FREQ", step=60, body_form="plain"):
     """count small files of one dataset, one every step seconds from start
     (a benchmark's archive): each one record of the dataset's fixture moved
-    to its time."""
+    to its time, named after that time (calls for other times or datasets
+    add files; the same time again replaces them)."""
     template = fixture_records()[dataset][:1]
     first = parse_time(start)
     shift0 = first - reference_time(dataset, template)
     return [make_blob(dataset, shifted(template, shift0 + i * step, 0),
-                      first + i * step + 30, f"g{i:09d}", body_form) for i in range(count)]
+                      first + i * step + 30, f"g{first + i * step:010d}", body_form)
+            for i in range(count)]
 
 
 # --- The archive's state -----------------------------------------------------------------
