@@ -313,10 +313,27 @@ class ArchiveTest(unittest.TestCase):
 
     def test_a_slow_reply_outlasts_a_short_client_timeout_and_the_next_is_answered(self):
         self.seeded(days=1, files_per_day=1, datasets=["FREQ"])
-        self.archive.fault("slow", count=1, seconds=5.0, ops=["list"])
-        with self.assertRaises((socket.timeout, TimeoutError)):
-            self.get(LIST, timeout=0.5)
-        self.assertEqual(self.get(LIST)[0], 200)
+        name = self.archive.files()[0]["name"]
+        cases = [
+            # (what, fault parameters, request, whether the headers arrive in time)
+            ("a listing late to start", {"ops": ["list"]}, LIST, False),
+            ("a blob whose body is late", {"ops": ["get"], "stage": "body"}, "/" + name, True),
+        ]
+        for what, params, query, headers_in_time in cases:
+            with self.subTest(what):
+                self.archive.fault("slow", count=1, seconds=5.0, **params)
+                conn = archive.connection(timeout=0.5)
+                conn.request("GET", urllib.parse.urlsplit(os.environ["VOLTARINE_ARCHIVE_URL"]).path + query)
+                if headers_in_time:
+                    r = conn.getresponse()
+                    self.assertEqual(r.status, 200)
+                    with self.assertRaises((socket.timeout, TimeoutError)):
+                        r.read()
+                else:
+                    with self.assertRaises((socket.timeout, TimeoutError)):
+                        conn.getresponse()
+                conn.close()
+                self.assertEqual(self.get(query)[0], 200)
 
     def test_a_cut_body_promises_more_than_it_sends_then_closes(self):
         self.seeded(days=1, files_per_day=1, datasets=["REMIT"])

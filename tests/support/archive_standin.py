@@ -538,8 +538,9 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         """(status, headers, body, chunked) of the request, after the slow
         and busy faults armed for it."""
         try:
-            if "slow" in self.faults:
-                time.sleep(self.faults["slow"].params["seconds"])
+            slow = self.faults.get("slow")
+            if slow and slow.params["stage"] == "headers":
+                time.sleep(slow.params["seconds"])
             if "busy" in self.faults:
                 raise AzureError("ServerBusy", headers={
                     "Retry-After": str(self.faults["busy"].params["retry_after"])})
@@ -725,6 +726,10 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
         if cut:
             self.send_header("Connection", "close")
         self.end_headers()
+        slow = self.faults.get("slow")
+        if slow and slow.params["stage"] == "body":
+            self.wfile.flush()
+            time.sleep(slow.params["seconds"])
         if cut:
             keep = cut.params.get("bytes")
             keep = len(body) // 2 if keep is None else min(keep, max(len(body) - 1, 0))
@@ -855,7 +860,7 @@ def admin_settings(archive, query, body):
 FAULT_PARAMS = {
     # kind: ({param: default}, default operations)
     "busy": ({"retry_after": 1}, FAULT_OPS),
-    "slow": ({"seconds": 2.0}, FAULT_OPS),
+    "slow": ({"seconds": 2.0, "stage": "headers"}, FAULT_OPS),
     "cut": ({"bytes": None}, {"get"}),
     "empty": ({}, {"list", "find"}),
 }
@@ -874,7 +879,7 @@ def admin_fault(archive, query, body):
     defaults, ops = FAULT_PARAMS[kind]
     ops = set(body.get("ops", ops))
     unknown = set(body) - {"kind", "count", "ops"} - set(defaults)
-    if unknown or not ops <= FAULT_OPS or count < 1:
+    if unknown or not ops <= FAULT_OPS or count < 1 or body.get("stage", "headers") not in ("headers", "body"):
         raise ValueError(f"bad fault {body}")
     fault = Fault(kind, count, ops, **{k: body.get(k, v) for k, v in defaults.items()})
     with archive.lock:
