@@ -507,6 +507,8 @@ class Iris(IrisTestCase):
         for first in range(0, total, 200):
             self.iris.publish(self.creds.queue, [message(r) for r in records[first:first + 200]])
         program = self.start(read_stdout=False, stdout_pipe_bytes=4096)
+        # The ledger exists once the program has connected (its tables come first).
+        self.assertTrue(program.wait_for("err", r"connected to IRIS queue", timeout=60), program.describe())
         stored = lambda: int(self.q("SELECT count(*) FROM voltarine_ingested"))
         iris_standin.wait_until(lambda: stored() > 0, what="the first message stored")
         seen = [-1]
