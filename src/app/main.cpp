@@ -329,7 +329,10 @@ int Main(int argc, char** argv) {
         ingest::MakeSinks(std::move(*storage), **db, std::move(queue), &telemetry, SecretsOf(config));
     if (config.Quiet) sinks.out = nullptr;
     sinks.loaded = [&activity](ingest::LoadOutcome outcome) { activity.Loaded(outcome); };
-    return ingest::RunLoader(stop, parsedDataChannel, sinks);
+    Status loaded = ingest::RunLoader(stop, parsedDataChannel, sinks);
+    // A feed with an end has finished once its loader has: so has the run.
+    root.request_stop();
+    return loaded;
   });
 
   std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), **db); });

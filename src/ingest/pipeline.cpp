@@ -81,11 +81,11 @@ std::optional<ByteBudget::Share> TakeInFlight(ByteBudget* budget, std::size_t bo
   return budget->Take(bodyBytes, stop);
 }
 
-std::chrono::nanoseconds ReconnectDelay(const Intake& source, int failedPasses) {
-  return BackoffDelay(source.reconnectDelay, source.maxReconnectDelay, failedPasses);
+std::chrono::nanoseconds ReconnectDelay(const Intake& intake, int failedPasses) {
+  return BackoffDelay(intake.reconnectDelay, intake.maxReconnectDelay, failedPasses);
 }
 
-Status RunReceiver(std::stop_token stop, Intake& source, ParsedChannel& out) {
+Status RunReceiver(std::stop_token stop, Intake& intake, ParsedChannel& out) {
   // However the receiver ends, the loader must see the end of the channel.
   struct CloseOnExit {
     ParsedChannel& ch;
@@ -99,11 +99,11 @@ Status RunReceiver(std::stop_token stop, Intake& source, ParsedChannel& out) {
     bool lostConnection = false;
     bool sawMessage = false;
     while (true) {
-      Arrival arrival = source.next(stop);
-      if (stop.stop_requested()) return Ok();
+      Arrival arrival = intake.next(stop);
+      if (stop.stop_requested() || arrival.finished) return Ok();
       if (arrival.failure) {
         if (!IsLostConnection(*arrival.failure)) return Fail(*arrival.failure);
-        Logf(LogLevel::kWarning, "lost the connection to {}: {}", source.name, arrival.failure->text());
+        Logf(LogLevel::kWarning, "lost the connection to {}: {}", intake.name, arrival.failure->text());
         lastLoss = *arrival.failure;
         lostConnection = true;
         break;
@@ -114,18 +114,18 @@ Status RunReceiver(std::stop_token stop, Intake& source, ParsedChannel& out) {
         break;
       }
       std::shared_ptr<ParsedMessage> prepared = std::move(arrival.message);
-      if (source.telemetry) source.telemetry->Received(prepared->MessageType);
+      if (intake.telemetry) intake.telemetry->Received(prepared->MessageType);
       if (!out.Send(std::move(prepared), stop)) return Ok();  // stopped while the loader was behind
       sawMessage = true;
       failedPasses = 0;
     }
     if (!sawMessage) ++failedPasses;
     if (lostConnection && failedPasses < kMaxFailedPasses) {
-      if (!SleepUnlessStopped(stop, ReconnectDelay(source, failedPasses))) return Ok();
-      Status reconnected = source.reconnect();
+      if (!SleepUnlessStopped(stop, ReconnectDelay(intake, failedPasses))) return Ok();
+      Status reconnected = intake.reconnect();
       if (reconnected) {
         pendingReconnection.reset();
-        if (source.telemetry) source.telemetry->FeedReconnected();
+        if (intake.telemetry) intake.telemetry->FeedReconnected();
       } else {
         pendingReconnection = reconnected.error();
         LogLine(LogLevel::kWarning, reconnected.error().text());

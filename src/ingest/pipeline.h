@@ -162,10 +162,14 @@ inline constexpr int kMaxFailedPasses = 10;
 
 // What a feed hands the receiver: a message ready for the loader, or the
 // failure that ended the connection's delivery; neither when delivery ended
-// without one (or there is no connection, or stop fired).
+// without one (or there is no connection, or stop fired). A feed with an
+// end (a range of files) says finished once it has handed over its last
+// message: the receiver then closes the channel and returns without an
+// error, and the loader ends once it has taken what is left.
 struct Arrival {
   std::shared_ptr<ParsedMessage> message;
   std::optional<Error> failure;
+  bool finished = false;
 };
 
 // What the receiver reads: a feed's arrivals and how to replace its

@@ -275,6 +275,26 @@ TEST(ReceiverTest, FailedReconnectionsAreBoundedAndTheLastErrorIsReturned) {
   EXPECT_EQ(s.error().text(), "failed to connect to BMRS: refused " + std::to_string(kMaxFailedPasses - 2));
 }
 
+TEST(ReceiverTest, AFeedThatFinishesEndsTheReceiverCleanlyAfterItsLastMessage) {
+  // A feed with an end (a range of files) hands over its messages, then
+  // says it has finished: no reconnection, no error, the channel closed
+  // behind the last message.
+  ScriptedFeed script;
+  script.passes.push_back({script.Body("a", "1"), script.Body("b", "2")});
+  Intake intake = script.Receive();
+  auto arrivals = intake.next;
+  intake.next = [&arrivals, &script](std::stop_token stop) {
+    Arrival arrival = arrivals(stop);
+    if (!arrival.message && !arrival.failure && script.passes.empty()) arrival.finished = true;
+    return arrival;
+  };
+  ParsedChannel channel(kParsedChannelCapacity);
+  EXPECT_TRUE(RunReceiver(std::stop_token{}, intake, channel));
+  EXPECT_EQ(script.reconnects, 0);
+  EXPECT_EQ(channel.size(), 2u);
+  EXPECT_TRUE(channel.closed());
+}
+
 TEST(ReceiverTest, OtherSubscriptionFailuresEndTheReceiverWithThatError) {
   ScriptedFeed script;
   script.passes.push_back({script.Lost("ERROR frame: access denied", ErrorKind::kUnspecified)});
