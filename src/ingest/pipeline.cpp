@@ -311,6 +311,7 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
     lines.FlushIfDue(in.size() == 0);
     std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
     if (!next) return Ok();  // channel closed and empty, or stopped
+    if (sinks.yield) sinks.yield(stop);
     Batch batch{std::move(*next)};
     if (sinks.saveMany) TakeWaiting(in, batch);
     for (const auto& message : batch) KnowByKey(*message);
@@ -334,6 +335,14 @@ Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
                             *outcome == LoadOutcome::kAlreadyStored ? "already stored" : "Saved"));
     }
   }
+}
+
+std::function<void(std::stop_token)> YieldTo(const ParsedChannel& first) {
+  return [&first](std::stop_token stop) {
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    while (first.size() > 0 && SleepUnlessStopped(stop, kLook)) {
+    }
+  };
 }
 
 }  // namespace voltarine::ingest

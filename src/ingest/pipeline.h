@@ -222,8 +222,17 @@ struct LoaderSinks {
   Telemetry* telemetry = nullptr;
   // When given, told what became of every message, once settled.
   std::function<void(LoadOutcome)> loaded;
+  // When given, called with each message taken before it is stored: a
+  // loader that runs beside another feed's waits there while that feed has
+  // messages waiting (they go first).
+  std::function<void(std::stop_token)> yield;
 };
 
 [[nodiscard]] Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks);
+
+// A loader's yield (LoaderSinks::yield) to another feed's channel: it waits
+// while that channel holds messages (looking every few milliseconds), or
+// until stop fires.
+std::function<void(std::stop_token)> YieldTo(const ParsedChannel& first);
 
 }  // namespace voltarine::ingest

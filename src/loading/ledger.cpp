@@ -163,6 +163,16 @@ Result<std::string> StoredDigest(Db& db, std::string_view messageId) {
   return std::move(found->rows.front().front());
 }
 
+Result<std::optional<std::chrono::sys_seconds>> LastStoredAt(Db& db) {
+  Result<QueryResult> found =
+      db.Exec("SELECT coalesce(floor(extract(epoch FROM max(stored_at)))::bigint::text, '') FROM voltarine_ingested");
+  if (!found) return Fail(found.error());
+  if (found->rows.empty() || found->rows.front().empty() || found->rows.front().front().empty()) {
+    return std::optional<std::chrono::sys_seconds>();
+  }
+  return std::optional(std::chrono::sys_seconds(std::chrono::seconds(std::stoll(found->rows.front().front()))));
+}
+
 Status QuarantineMessage(Db& db, const RejectedMessage& message) {
   const std::string messageId = ValidUtf8(message.messageId);
   const std::string ledgerParams[] = {message.ledgerKey.empty() ? messageId : ValidUtf8(message.ledgerKey),

@@ -20,7 +20,9 @@
 // database's kinds (db.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,11 @@ Statement LedgerEntry(std::span<const std::string, 3> params);
 // The content digest the ledger keeps for the message id: empty when the id
 // is not in the ledger or its entry has none.
 [[nodiscard]] Result<std::string> StoredDigest(Db& db, std::string_view messageId);
+
+// When the ledger's last entry was written, as seconds since the epoch
+// (none: the ledger is empty). Reads the whole ledger once (no index on the
+// time): meant for start-up.
+[[nodiscard]] Result<std::optional<std::chrono::sys_seconds>> LastStoredAt(Db& db);
 
 struct RejectedMessage {
   std::string messageId;  // empty when the message had none: no ledger entry

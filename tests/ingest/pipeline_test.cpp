@@ -713,6 +713,32 @@ std::string ReadWithin(int fd, std::size_t size) {
   return got;
 }
 
+TEST_F(LoaderTest, ALoaderBesideAnotherFeedWaitsWhileThatFeedHasMessagesWaiting) {
+  ScriptedFeed script;
+  ParsedChannel first(kParsedChannelCapacity);  // the other feed's, taken by its own loader
+  ASSERT_TRUE(first.Send(Parsed(script, "live")));
+  ParsedChannel beside(kParsedChannelCapacity);
+  ASSERT_TRUE(beside.Send(Parsed(script, "filled")));
+  beside.Close();
+  LoaderRun run;
+  LoaderSinks sinks = run.Sinks();
+  std::atomic<bool> yielding = false;
+  auto yieldToFirst = YieldTo(first);
+  sinks.yield = [&](std::stop_token stop) {
+    yielding = true;
+    yieldToFirst(stop);
+  };
+  Status result;
+  std::thread loader([&] { result = run.Run(beside, sinks); });
+  ASSERT_TRUE(Eventually([&] { return yielding.load(); }));
+  // While the other feed's message waits, nothing of this feed is stored.
+  EXPECT_TRUE(script.acks->acked.empty());
+  ASSERT_TRUE(first.Receive(std::stop_token{}));
+  loader.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"filled"}));
+}
+
 TEST_F(LoaderTest, LinesAreWrittenOnceTheLoaderWaitsAndTogetherWhileABacklogDrains) {
   ScriptedFeed script;
   ParsedChannel channel(kParsedChannelCapacity);

@@ -213,6 +213,21 @@ TEST_F(SaveTest, AnIdOfAnyLengthHasABoundedKeyAndIsStillStoredOnce) {
   EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested"), (testing::Rows{{"4"}}));
 }
 
+TEST_F(SaveTest, TheLedgerTellsWhenItsLastEntryWasWritten) {
+  auto empty = LastStoredAt(*db);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(*empty);
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"1"}])", "ID:first"));
+  Sql("UPDATE voltarine_ingested SET stored_at = '2024-06-01T10:00:05Z'");
+  ASSERT_TRUE(Save("MDP", R"([{"DP":"2"}])", "ID:second"));
+  Sql("UPDATE voltarine_ingested SET stored_at = '2024-06-01T09:00:00Z' WHERE message_id = 'ID:second'");
+  auto last = LastStoredAt(*db);
+  ASSERT_TRUE(last) << last.error().text();
+  ASSERT_TRUE(*last);
+  EXPECT_EQ(**last, std::chrono::sys_days(std::chrono::year(2024) / 6 / 1) + std::chrono::hours(10) +
+                        std::chrono::seconds(5));
+}
+
 TEST_F(SaveTest, TheLedgerKeepsTheDigestOfEachMessagesContent) {
   const std::string longId = "ID:" + std::string(6005, 'x');
   struct Case {
