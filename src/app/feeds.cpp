@@ -25,11 +25,12 @@ constexpr std::array kFeeds = {
 
 }  // namespace
 
-std::unique_ptr<ingest::Feed> MakeFeed(const Config& config) {
+FeedPlan MakeFeeds(const Config& config) {
+  FeedPlan plan;
   for (const FeedMaker& feed : kFeeds) {
-    if (feed.name == config.Feed) return feed.make(config);
+    if (feed.name == config.Feed) plan.main = feed.make(config);
   }
-  return nullptr;
+  return plan;
 }
 
 }  // namespace voltarine::app

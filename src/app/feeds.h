@@ -4,13 +4,20 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/config.h"
 #include "ingest/feed.h"
 
 namespace voltarine::app {
 
-// The feed the configuration's command reads.
-std::unique_ptr<ingest::Feed> MakeFeed(const Config& config);
+// The feeds a run reads: the one its command names, and those that run
+// beside it on connections of their own, yielding to it (none yet).
+struct FeedPlan {
+  std::unique_ptr<ingest::Feed> main;
+  std::vector<std::unique_ptr<ingest::Feed>> beside;
+};
+
+FeedPlan MakeFeeds(const Config& config);
 
 }  // namespace voltarine::app

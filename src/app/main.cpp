@@ -241,59 +241,137 @@ std::uint64_t BacklogOf(const OpenedQueue& opened) {
   return queue ? queue->PendingTotal().value_or(0) : 0;
 }
 
+// A feed's road through the engine: its channel of prepared messages, what
+// its receiver reads and how its loader stores, on a database connection of
+// its own (the main feed shares the probe's).
+struct Lane {
+  std::unique_ptr<ingest::Feed> feed;
+  std::shared_ptr<loading::Db> db;
+  ingest::ParsedChannel channel{ingest::kParsedChannelCapacity};
+  ingest::Intake intake;
+  ingest::Storage storage;
+  bool beside = false;  // runs beside the main feed, yielding to it
+};
+
+// What every lane's loader shares: the subscriber queue (opened by the
+// message server), the counts, the run's settings.
+struct LoaderShared {
+  const Config& config;
+  distribution::MessageServer& server;
+  OpenedQueue& openedQueue;
+  ingest::Telemetry& telemetry;
+  ingest::Activity& activity;
+};
+
+// The lane's receiver, on a worker of the group.
+void StartReceiver(WorkerGroup& group, Lane& lane) {
+  group.Go([&lane](std::stop_token stop) {
+    // The loader wakes the receiver for every message it takes; the receiver,
+    // ten messages ahead, can wait for a free CPU instead of interrupting it.
+    (void)RunAsBatchThread();                        // without it the receiver only runs as before
+    pthread_setname_np(pthread_self(), "receiver");  // shows in top -H and /proc
+    return ingest::RunReceiver(stop, lane.intake, lane.channel);
+  });
+}
+
+// Runs the lane's loader until its channel ends or stop fires; a lane
+// beside the main one yields to the main channel's waiting messages.
+Status RunLaneLoader(std::stop_token stop, Lane& lane, const LoaderShared& shared, const Lane& main) {
+  // The queue is opened by the message server; wait for it before the first
+  // message. Without it, the server failed or the group stopped: its error
+  // is reported.
+  std::shared_ptr<distribution::Queue> queue = shared.server.WaitForQueue(stop);
+  if (!queue) return Ok();
+  pthread_setname_np(pthread_self(), lane.beside ? "loader-beside" : "loader");
+  shared.openedQueue.store(queue);
+  ingest::LoaderSinks sinks = ingest::MakeSinks(std::move(lane.storage), *lane.db, std::move(queue),
+                                                &shared.telemetry, SecretsOf(shared.config));
+  if (shared.config.Quiet) sinks.out = nullptr;
+  sinks.loaded = [&activity = shared.activity](ingest::LoadOutcome outcome) { activity.Loaded(outcome); };
+  if (lane.beside) sinks.yield = ingest::YieldTo(main.channel);
+  return ingest::RunLoader(stop, lane.channel, sinks);
+}
+
+// Makes a lane beside the main one: its own database connection and
+// storage. A failure is logged and leaves the run without it.
+std::unique_ptr<Lane> MakeBesideLane(std::unique_ptr<ingest::Feed> feed, const Config& config,
+                                     ingest::Telemetry& telemetry) {
+  auto lane = std::make_unique<Lane>();
+  lane->feed = std::move(feed);
+  lane->beside = true;
+  Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
+  ExitIfError(db, "Error connecting to Database: ");
+  lane->db = *db;
+  lane->feed->AddMetrics(telemetry.registry());
+  Result<ingest::Storage> storage = lane->feed->PrepareStorage(lane->db, &telemetry);
+  ExitIfError(storage, "Error creating the Database tables: ");
+  lane->storage = std::move(*storage);
+  return lane;
+}
+
 int Main(int argc, char** argv) {
   TuneProcess();
   std::variant<Config, int> read = ReadCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&read)) return *status;
   const Config config = std::move(std::get<Config>(read));
-  std::unique_ptr<ingest::Feed> feed = MakeFeed(config);
+  FeedPlan plan = MakeFeeds(config);
 
   // What the messages in flight hold is bounded by their bodies' bytes; the
   // budget outlives every message that has a share of it.
   ByteBudget inFlight(ingest::kInFlightBodyBytes);
-  ingest::ParsedChannel parsedDataChannel(ingest::kParsedChannelCapacity);
   std::stop_source root;
   WorkerGroup errGroup(root.get_token());
   UpdateCheck updateCheck(config);
   Result<std::unique_ptr<StopOnSignals>> stopOnSignals = StopOnSignals::Install(root);
   ExitIfError(stopOnSignals, "Error setting up the signal handlers: ");
 
+  Lane main;
+  main.feed = std::move(plan.main);
+  ingest::Feed& feed = *main.feed;
   Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
   ExitIfError(db, "Error connecting to Database: ");
+  main.db = *db;
   OpenedQueue openedQueue;
-  ingest::Telemetry telemetry(kVersion, feed->MessageTypes(),
+  ingest::Telemetry telemetry(kVersion, feed.MessageTypes(),
                               ingest::TelemetryReadouts{
-                                  .feedConnected = [&] { return feed->connected(); },
+                                  .feedConnected = [&] { return feed.connected(); },
                                   .subscribersConnected = [&]() -> std::int64_t {
                                     auto queue = openedQueue.load();
                                     return queue ? queue->ConnectedSubscribers() : 0;
                                   },
                                   .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
-                                  .databaseUnanswered = [&] { return (*db)->Unanswered(); },
+                                  .databaseUnanswered = [&] { return main.db->Unanswered(); },
                               });
-  feed->AddMetrics(telemetry.registry());
-  Result<ingest::Storage> storage = feed->PrepareStorage(*db, &telemetry);
+  feed.AddMetrics(telemetry.registry());
+  Result<ingest::Storage> storage = feed.PrepareStorage(main.db, &telemetry);
   ExitIfError(storage, "Error creating the Database tables: ");
+  main.storage = std::move(*storage);
+  std::vector<std::unique_ptr<Lane>> beside;
+  for (auto& other : plan.beside) beside.push_back(MakeBesideLane(std::move(other), config, telemetry));
 
   distribution::MessageServer msgServer(SubscriberServerSettings(config));
-  // The server, and with it the subscriber queue, stops once the loader has
-  // returned: a stop lets the loader finish the message in hand, queueing
-  // included. Whatever ends the group ends the loader first.
-  std::stop_source loaderDone;
+  // The server, and with it the subscriber queue, stops once every loader
+  // has returned: a stop lets a loader finish the message in hand, queueing
+  // included. Whatever ends the group ends the loaders first.
+  std::stop_source loadersDone;
+  std::atomic<std::size_t> loadersRunning = 1 + beside.size();
+  auto loaderReturned = [&] {
+    if (--loadersRunning == 0) loadersDone.request_stop();
+  };
   errGroup.Go([&](std::stop_token) -> Status {
-    Status served = msgServer.Start(loaderDone.get_token(), config.ServerPort, config.ProductName, feed->QueueTypes(),
+    Status served = msgServer.Start(loadersDone.get_token(), config.ServerPort, config.ProductName, feed.QueueTypes(),
                                     config.ServerInterval, QueueOptions(config), config.ServerAddress);
     // The server's SIGHUP handler has gone, leaving the default: ours again.
     (*stopOnSignals)->HandleHangUpAgain();
     return served;
   });
 
-  Status connected = feed->ConnectAtStart(root.get_token());
+  Status connected = feed.ConnectAtStart(root.get_token());
   // A stop while it waits to connect again is a clean stop: the run below
   // ends at once, with nothing taken.
   if (!root.stop_requested()) ExitIfError(connected, "");
 
-  StartHealthAndMetrics(errGroup, config, telemetry, **db);
+  StartHealthAndMetrics(errGroup, config, telemetry, *main.db);
   ingest::Activity activity(ingest::Activity::Settings{
       .summaryInterval = config.Quiet ? config.SummaryInterval : std::chrono::nanoseconds(0),
       .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
@@ -302,44 +380,47 @@ int Main(int argc, char** argv) {
     activity.Run(stop);
     return Ok();
   });
+  const LoaderShared shared{.config = config,
+                            .server = msgServer,
+                            .openedQueue = openedQueue,
+                            .telemetry = telemetry,
+                            .activity = activity};
 
-  ingest::Intake intake = feed->Receive(inFlight);
-  intake.telemetry = &telemetry;
-  errGroup.Go([&](std::stop_token stop) {
-    // The loader wakes the receiver for every message it takes; the receiver,
-    // ten messages ahead, can wait for a free CPU instead of interrupting it.
-    (void)RunAsBatchThread();                        // without it the receiver only runs as before
-    pthread_setname_np(pthread_self(), "receiver");  // shows in top -H and /proc
-    return ingest::RunReceiver(stop, intake, parsedDataChannel);
-  });
-
+  main.intake = feed.Receive(inFlight);
+  main.intake.telemetry = &telemetry;
+  StartReceiver(errGroup, main);
   errGroup.Go([&](std::stop_token stop) -> Status {
-    struct SignalDone {
-      std::stop_source& done;
-      ~SignalDone() { done.request_stop(); }
-    } signalDone{loaderDone};
-    // The queue is opened by the message server; wait for it before the first
-    // message. Without it, the server failed or the group stopped: its error
-    // is reported.
-    std::shared_ptr<distribution::Queue> queue = msgServer.WaitForQueue(stop);
-    if (!queue) return Ok();
-    pthread_setname_np(pthread_self(), "loader");
-    openedQueue.store(queue);
-    ingest::LoaderSinks sinks =
-        ingest::MakeSinks(std::move(*storage), **db, std::move(queue), &telemetry, SecretsOf(config));
-    if (config.Quiet) sinks.out = nullptr;
-    sinks.loaded = [&activity](ingest::LoadOutcome outcome) { activity.Loaded(outcome); };
-    Status loaded = ingest::RunLoader(stop, parsedDataChannel, sinks);
+    Status loaded = RunLaneLoader(stop, main, shared, main);
+    loaderReturned();
     // A feed with an end has finished once its loader has: so has the run.
     root.request_stop();
     return loaded;
   });
 
-  std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), **db); });
+  // A feed beside the main one that fails, or ends, leaves the run going.
+  for (auto& lane : beside) {
+    errGroup.Go([&, &lane = *lane](std::stop_token stop) -> Status {
+      Status ran = lane.feed->ConnectAtStart(stop);
+      if (ran) {
+        lane.intake = lane.feed->Receive(inFlight);
+        lane.intake.telemetry = &telemetry;
+        WorkerGroup road(stop);
+        StartReceiver(road, lane);
+        road.Go([&](std::stop_token laneStop) { return RunLaneLoader(laneStop, lane, shared, main); });
+        ran = road.Wait();
+      }
+      loaderReturned();
+      if (!ran && !stop.stop_requested()) LogLine(LogLevel::kError, ran.error().text());
+      return Ok();
+    });
+  }
+
+  std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), *main.db); });
   Status result = errGroup.Wait();
   stopGrace.request_stop();
   stopGrace.join();
-  feed->Close();
+  feed.Close();
+  for (auto& lane : beside) lane->feed->Close();
   updateCheck.Stop();
   stopOnSignals->reset();
   std::fflush(stdout);
