@@ -292,13 +292,13 @@ Status RunLaneLoader(std::stop_token stop, Lane& lane, const LoaderShared& share
   return ingest::RunLoader(stop, lane.channel, sinks);
 }
 
-// Makes a lane beside the main one: its own database connection and
-// storage. A failure is logged and leaves the run without it.
-std::unique_ptr<Lane> MakeBesideLane(std::unique_ptr<ingest::Feed> feed, const Config& config,
-                                     ingest::Telemetry& telemetry) {
+// Makes a feed's lane: its database connection, its metrics, its tables
+// and storage. A failure ends the start.
+std::unique_ptr<Lane> MakeLane(std::unique_ptr<ingest::Feed> feed, const Config& config,
+                               ingest::Telemetry& telemetry, bool beside) {
   auto lane = std::make_unique<Lane>();
   lane->feed = std::move(feed);
-  lane->beside = true;
+  lane->beside = beside;
   Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
   ExitIfError(db, "Error connecting to Database: ");
   lane->db = *db;
@@ -309,126 +309,169 @@ std::unique_ptr<Lane> MakeBesideLane(std::unique_ptr<ingest::Feed> feed, const C
   return lane;
 }
 
-int Main(int argc, char** argv) {
-  TuneProcess();
-  std::variant<Config, int> read = ReadCommandLine(argc, argv);
-  if (const int* status = std::get_if<int>(&read)) return *status;
-  const Config config = std::move(std::get<Config>(read));
-  FeedPlan plan = MakeFeeds(config);
+// One run of a command, from start-up to its end: the workers of the group
+// (the message server, the feeds' receivers and loaders, the database probe,
+// the health and metrics server, the activity log) and what they share,
+// made in start-up order.
+class Run {
+ public:
+  explicit Run(Config config) : config_(std::move(config)) {}
 
-  // What the messages in flight hold is bounded by their bodies' bytes; the
-  // budget outlives every message that has a share of it.
-  ByteBudget inFlight(ingest::kInFlightBodyBytes);
-  std::stop_source root;
-  WorkerGroup errGroup(root.get_token());
-  UpdateCheck updateCheck(config);
-  Result<std::unique_ptr<StopOnSignals>> stopOnSignals = StopOnSignals::Install(root);
-  ExitIfError(stopOnSignals, "Error setting up the signal handlers: ");
+  // Builds and starts everything; a failure during start-up ends the
+  // process (ExitIfError).
+  void Start() {
+    FeedPlan plan = MakeFeeds(config_);
+    updateCheck_ = std::make_unique<UpdateCheck>(config_);
+    Result<std::unique_ptr<StopOnSignals>> signals = StopOnSignals::Install(root_);
+    ExitIfError(signals, "Error setting up the signal handlers: ");
+    stopOnSignals_ = std::move(*signals);
+    MakeLanes(std::move(plan));
+    StartSubscriberServer();
+    // A stop while the feed waits to connect again is a clean stop: the run
+    // ends at once, with nothing taken.
+    Status connected = main_->feed->ConnectAtStart(root_.get_token());
+    if (!root_.stop_requested()) ExitIfError(connected, "");
+    StartHealthAndMetrics(group_, config_, *telemetry_, *main_->db);
+    StartActivity();
+    shared_ = std::make_unique<LoaderShared>(LoaderShared{.config = config_,
+                                                          .server = *server_,
+                                                          .openedQueue = openedQueue_,
+                                                          .telemetry = *telemetry_,
+                                                          .activity = *activity_});
+    StartMainLane();
+    for (auto& lane : beside_) StartLaneBeside(*lane);
+    stopGrace_ = std::jthread([this](std::stop_token done) { BoundTheStop(done, root_.get_token(), *main_->db); });
+  }
 
-  Lane main;
-  main.feed = std::move(plan.main);
-  ingest::Feed& feed = *main.feed;
-  Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
-  ExitIfError(db, "Error connecting to Database: ");
-  main.db = *db;
-  OpenedQueue openedQueue;
-  ingest::Telemetry telemetry(kVersion, feed.MessageTypes(),
-                              ingest::TelemetryReadouts{
-                                  .feedConnected = [&] { return feed.connected(); },
-                                  .subscribersConnected = [&]() -> std::int64_t {
-                                    auto queue = openedQueue.load();
-                                    return queue ? queue->ConnectedSubscribers() : 0;
-                                  },
-                                  .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
-                                  .databaseUnanswered = [&] { return main.db->Unanswered(); },
-                              });
-  feed.AddMetrics(telemetry.registry());
-  Result<ingest::Storage> storage = feed.PrepareStorage(main.db, &telemetry);
-  ExitIfError(storage, "Error creating the Database tables: ");
-  main.storage = std::move(*storage);
-  std::vector<std::unique_ptr<Lane>> beside;
-  for (auto& other : plan.beside) beside.push_back(MakeBesideLane(std::move(other), config, telemetry));
+  // Waits for the workers, closes the feeds, and gives the process's exit
+  // status.
+  int Wait() {
+    Status result = group_.Wait();
+    stopGrace_.request_stop();
+    stopGrace_.join();
+    main_->feed->Close();
+    for (auto& lane : beside_) lane->feed->Close();
+    updateCheck_->Stop();
+    stopOnSignals_.reset();
+    std::fflush(stdout);
+    if (!result) {
+      LogLine(LogLevel::kError, result.error().text());
+      return ExitStatusOf(result.error().kind());
+    }
+    return kExitOk;
+  }
 
-  distribution::MessageServer msgServer(SubscriberServerSettings(config));
+ private:
+  // The main feed's lane (whose connection the probe shares), the telemetry
+  // that follows it, and the lanes beside it.
+  void MakeLanes(FeedPlan plan) {
+    ingest::Feed& feed = *plan.main;
+    telemetry_ = std::make_unique<ingest::Telemetry>(
+        kVersion, feed.MessageTypes(),
+        ingest::TelemetryReadouts{
+            .feedConnected = [&feed] { return feed.connected(); },
+            .subscribersConnected = [this]() -> std::int64_t {
+              auto queue = openedQueue_.load();
+              return queue ? queue->ConnectedSubscribers() : 0;
+            },
+            .subscriberBacklog = [this] { return BacklogOf(openedQueue_); },
+            .databaseUnanswered = [this] { return main_->db->Unanswered(); },
+        });
+    main_ = MakeLane(std::move(plan.main), config_, *telemetry_, /*beside=*/false);
+    for (auto& other : plan.beside) beside_.push_back(MakeLane(std::move(other), config_, *telemetry_, true));
+    loadersRunning_ = 1 + beside_.size();
+  }
+
   // The server, and with it the subscriber queue, stops once every loader
   // has returned: a stop lets a loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loaders first.
-  std::stop_source loadersDone;
-  std::atomic<std::size_t> loadersRunning = 1 + beside.size();
-  auto loaderReturned = [&] {
-    if (--loadersRunning == 0) loadersDone.request_stop();
-  };
-  errGroup.Go([&](std::stop_token) -> Status {
-    Status served = msgServer.Start(loadersDone.get_token(), config.ServerPort, config.ProductName, feed.QueueTypes(),
-                                    config.ServerInterval, QueueOptions(config), config.ServerAddress);
-    // The server's SIGHUP handler has gone, leaving the default: ours again.
-    (*stopOnSignals)->HandleHangUpAgain();
-    return served;
-  });
+  void StartSubscriberServer() {
+    server_ = std::make_unique<distribution::MessageServer>(SubscriberServerSettings(config_));
+    group_.Go([this](std::stop_token) -> Status {
+      Status served = server_->Start(loadersDone_.get_token(), config_.ServerPort, config_.ProductName,
+                                     main_->feed->QueueTypes(), config_.ServerInterval, QueueOptions(config_),
+                                     config_.ServerAddress);
+      // The server's SIGHUP handler has gone, leaving the default: ours again.
+      stopOnSignals_->HandleHangUpAgain();
+      return served;
+    });
+  }
 
-  Status connected = feed.ConnectAtStart(root.get_token());
-  // A stop while it waits to connect again is a clean stop: the run below
-  // ends at once, with nothing taken.
-  if (!root.stop_requested()) ExitIfError(connected, "");
+  void StartActivity() {
+    activity_ = std::make_unique<ingest::Activity>(ingest::Activity::Settings{
+        .summaryInterval = config_.Quiet ? config_.SummaryInterval : std::chrono::nanoseconds(0),
+        .subscriberBacklog = [this] { return BacklogOf(openedQueue_); },
+    });
+    group_.Go([this](std::stop_token stop) -> Status {
+      activity_->Run(stop);
+      return Ok();
+    });
+  }
 
-  StartHealthAndMetrics(errGroup, config, telemetry, *main.db);
-  ingest::Activity activity(ingest::Activity::Settings{
-      .summaryInterval = config.Quiet ? config.SummaryInterval : std::chrono::nanoseconds(0),
-      .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
-  });
-  errGroup.Go([&](std::stop_token stop) -> Status {
-    activity.Run(stop);
-    return Ok();
-  });
-  const LoaderShared shared{.config = config,
-                            .server = msgServer,
-                            .openedQueue = openedQueue,
-                            .telemetry = telemetry,
-                            .activity = activity};
+  void StartMainLane() {
+    main_->intake = main_->feed->Receive(inFlight_);
+    main_->intake.telemetry = telemetry_.get();
+    StartReceiver(group_, *main_);
+    group_.Go([this](std::stop_token stop) -> Status {
+      Status loaded = RunLaneLoader(stop, *main_, *shared_, *main_);
+      LoaderReturned();
+      // A feed with an end has finished once its loader has: so has the run.
+      root_.request_stop();
+      return loaded;
+    });
+  }
 
-  main.intake = feed.Receive(inFlight);
-  main.intake.telemetry = &telemetry;
-  StartReceiver(errGroup, main);
-  errGroup.Go([&](std::stop_token stop) -> Status {
-    Status loaded = RunLaneLoader(stop, main, shared, main);
-    loaderReturned();
-    // A feed with an end has finished once its loader has: so has the run.
-    root.request_stop();
-    return loaded;
-  });
-
-  // A feed beside the main one that fails, or ends, leaves the run going.
-  for (auto& lane : beside) {
-    errGroup.Go([&, &lane = *lane](std::stop_token stop) -> Status {
+  // A feed beside the main one that fails (logged), or ends, leaves the run
+  // going.
+  void StartLaneBeside(Lane& lane) {
+    group_.Go([this, &lane](std::stop_token stop) -> Status {
       Status ran = lane.feed->ConnectAtStart(stop);
       if (ran) {
-        lane.intake = lane.feed->Receive(inFlight);
-        lane.intake.telemetry = &telemetry;
+        lane.intake = lane.feed->Receive(inFlight_);
+        lane.intake.telemetry = telemetry_.get();
         WorkerGroup road(stop);
         StartReceiver(road, lane);
-        road.Go([&](std::stop_token laneStop) { return RunLaneLoader(laneStop, lane, shared, main); });
+        road.Go([&](std::stop_token laneStop) { return RunLaneLoader(laneStop, lane, *shared_, *main_); });
         ran = road.Wait();
       }
-      loaderReturned();
+      LoaderReturned();
       if (!ran && !stop.stop_requested()) LogLine(LogLevel::kError, ran.error().text());
       return Ok();
     });
   }
 
-  std::jthread stopGrace([&](std::stop_token done) { BoundTheStop(done, root.get_token(), *main.db); });
-  Status result = errGroup.Wait();
-  stopGrace.request_stop();
-  stopGrace.join();
-  feed.Close();
-  for (auto& lane : beside) lane->feed->Close();
-  updateCheck.Stop();
-  stopOnSignals->reset();
-  std::fflush(stdout);
-  if (!result) {
-    LogLine(LogLevel::kError, result.error().text());
-    return ExitStatusOf(result.error().kind());
+  void LoaderReturned() {
+    if (--loadersRunning_ == 0) loadersDone_.request_stop();
   }
-  return kExitOk;
+
+  const Config config_;
+  // What the messages in flight hold is bounded by their bodies' bytes; the
+  // budget outlives every message that has a share of it.
+  ByteBudget inFlight_{ingest::kInFlightBodyBytes};
+  std::stop_source root_;
+  std::stop_source loadersDone_;
+  std::atomic<std::size_t> loadersRunning_ = 0;
+  OpenedQueue openedQueue_;
+  std::unique_ptr<UpdateCheck> updateCheck_;
+  std::unique_ptr<StopOnSignals> stopOnSignals_;
+  std::unique_ptr<ingest::Telemetry> telemetry_;
+  std::unique_ptr<Lane> main_;
+  std::vector<std::unique_ptr<Lane>> beside_;
+  std::unique_ptr<distribution::MessageServer> server_;
+  std::unique_ptr<ingest::Activity> activity_;
+  std::unique_ptr<LoaderShared> shared_;
+  std::jthread stopGrace_;
+  // Last: its destructor waits for the workers, which use all of the above.
+  WorkerGroup group_{root_.get_token()};
+};
+
+int Main(int argc, char** argv) {
+  TuneProcess();
+  std::variant<Config, int> read = ReadCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  Run run(std::move(std::get<Config>(read)));
+  run.Start();
+  return run.Wait();
 }
 
 }  // namespace
