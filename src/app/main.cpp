@@ -260,13 +260,13 @@ int Main(int argc, char** argv) {
 
   Result<std::shared_ptr<loading::Db>> db = loading::ConnectToDb(config);
   ExitIfError(db, "Error connecting to Database: ");
+  distribution::MessageServer msgServer(SubscriberServerSettings(config));
   OpenedQueue openedQueue;
   ingest::Telemetry telemetry(kVersion, feed->MessageTypes(),
                               ingest::TelemetryReadouts{
                                   .feedConnected = [&] { return feed->connected(); },
                                   .subscribersConnected = [&]() -> std::int64_t {
-                                    auto queue = openedQueue.load();
-                                    return queue ? queue->ConnectedSubscribers() : 0;
+                                    return static_cast<std::int64_t>(msgServer.SubscriberCount());
                                   },
                                   .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
                                   .databaseUnanswered = [&] { return (*db)->Unanswered(); },
@@ -275,7 +275,6 @@ int Main(int argc, char** argv) {
   Result<ingest::Storage> storage = feed->PrepareStorage(*db, &telemetry);
   ExitIfError(storage, "Error creating the Database tables: ");
 
-  distribution::MessageServer msgServer(SubscriberServerSettings(config));
   // The server, and with it the subscriber queue, stops once the loader has
   // returned: a stop lets the loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loader first.
