@@ -270,6 +270,10 @@ int Main(int argc, char** argv) {
                                   },
                                   .subscriberBacklog = [&] { return BacklogOf(openedQueue); },
                                   .databaseUnanswered = [&] { return (*db)->Unanswered(); },
+                                  .fanOutBacklog = [&]() -> std::uint64_t {
+                                    auto queue = openedQueue.load();
+                                    return queue ? queue->FanOutBacklog() : 0;
+                                  },
                               });
   feed->AddMetrics(telemetry.registry());
   Result<ingest::Storage> storage = feed->PrepareStorage(*db, &telemetry);
