@@ -228,6 +228,44 @@ asio::awaitable<bool> subscribe(SubscriberService& service, std::shared_ptr<Subs
   co_return subscribed.has_value();
 }
 
+// Parks conn when the sub-queue is still empty as the waker is left: true
+// when parked; false when an item came meanwhile.
+bool park(Queue& queue, const std::shared_ptr<SubscriberConnection>& conn) {
+  std::uint64_t ticket = queue.WakeOnAddition(conn->subscriberId, itemWaker(conn));
+  if (ticket == 0) return false;
+  conn->parked = true;
+  conn->wakerTicket = ticket;
+  return true;
+}
+
+// What became of one take: a message written or a take that failed while
+// items wait (the pause follows), an item passed over (the next follows at
+// once), or the end of the connection.
+enum class Taken { kPause, kNoPause, kEnd };
+
+// Takes the subscriber's next message and writes it as one message.
+asio::awaitable<Taken> takeAndWrite(SubscriberService& service, std::shared_ptr<SubscriberConnection> conn) {
+  auto queue = service.queue;
+  auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
+  Result<std::string> payload = co_await Offload(service.storeThreads, std::move(take));
+  if (!payload) {
+    // A stale item is passed over at once, and so is a failed take that left
+    // the sub-queue empty: the wait for the next item needs no pause.
+    if (payload.error().Is(ErrStaleMessage()) || queue->HasPending(conn->subscriberId) == false) {
+      co_return Taken::kNoPause;
+    }
+    co_return Taken::kPause;
+  }
+  if (conn->cancelled) co_return Taken::kEnd;  // taken as the connection ended: given up
+  error_code ec = co_await writeFrame(conn, *payload);
+  if (!ec) co_return Taken::kPause;
+  // A deadline that closed the socket has said so already.
+  if (!conn->cancelled && ec != beast::error::timeout) {
+    Logf(LogLevel::kWarning, "error writing websocket message {}: {}", storedForLog(*payload), ec.message());
+  }
+  co_return Taken::kEnd;
+}
+
 // The poller's work once the subscriptions are written: takes the
 // subscriber's messages one at a time and writes each as a text frame,
 // pausing one server interval after every message (and after a failed take
@@ -236,34 +274,18 @@ asio::awaitable<bool> subscribe(SubscriberService& service, std::shared_ptr<Subs
 // Returns when the connection ends, or parked (conn->parked) when the
 // sub-queue is empty.
 asio::awaitable<void> pollAndWrite(SubscriberService& service, std::shared_ptr<SubscriberConnection> conn) {
-  auto queue = service.queue;
   while (!conn->cancelled) {
     // An empty sub-queue is recognised from memory: an idle subscriber reads
     // no disk. While it is empty nothing runs for the connection: the
     // queue's next addition for the subscriber resumes the poller (see
     // itemWaker), the connection's end closes it (Cancel).
-    if (queue->HasPending(conn->subscriberId) == false) {
-      std::uint64_t ticket = queue->WakeOnAddition(conn->subscriberId, itemWaker(conn));
-      if (ticket == 0) continue;  // an item came meanwhile
-      conn->parked = true;
-      conn->wakerTicket = ticket;
-      co_return;
+    if (service.queue->HasPending(conn->subscriberId) == false) {
+      if (park(*service.queue, conn)) co_return;
+      continue;
     }
-    auto take = [queue, id = conn->subscriberId] { return queue->DequeuePayload(id); };
-    Result<std::string> payload = co_await Offload(service.storeThreads, std::move(take));
-    if (payload) {
-      if (conn->cancelled) break;  // taken as the connection ended: given up
-      error_code wec = co_await writeFrame(conn, *payload);
-      if (wec) {
-        // A deadline that closed the socket has said so already.
-        if (!conn->cancelled && wec != beast::error::timeout) {
-          Logf(LogLevel::kWarning, "error writing websocket message {}: {}", storedForLog(*payload), wec.message());
-        }
-        break;
-      }
-    } else if (payload.error().Is(ErrStaleMessage()) || queue->HasPending(conn->subscriberId) == false) {
-      continue;  // the next item, or the wait for one, needs no pause
-    }
+    const Taken taken = co_await takeAndWrite(service, conn);
+    if (taken == Taken::kEnd) break;
+    if (taken == Taken::kNoPause) continue;
     if (conn->cancelled) break;
     // The pacing: one take per server interval while items wait.
     conn->pause.expires_after(service.interval);
@@ -326,6 +348,37 @@ asio::awaitable<void> finishConnection(std::shared_ptr<SubscriberConnection> con
   socket.close(ignored);
 }
 
+// Where the reader's next read goes: the connection's small chunk while no
+// message of the subscriber is in progress, else the growing end of the
+// message kept so far (kept bytes).
+asio::mutable_buffer readBuffer(SubscriberConnection& conn, std::size_t kept) {
+  if (kept == 0) return asio::buffer(conn.readChunk);
+  conn.partialMessage.resize(kept + kPartialGrowth);
+  return asio::buffer(conn.partialMessage.data() + kept, kPartialGrowth);
+}
+
+// Keeps the bytes of a message in progress after a read of n bytes; drops
+// them once the message is done.
+void keepPartial(SubscriberConnection& conn, std::size_t kept, std::size_t n) {
+  std::string& partial = conn.partialMessage;
+  if (conn.ws.is_message_done()) {
+    std::string().swap(partial);
+  } else if (kept == 0) {
+    partial.assign(conn.readChunk.data(), n);
+  }
+}
+
+// The log line of a read that ended the connection, when it says something.
+void logReadEnd(const SubscriberConnection& conn, error_code ec) {
+  const std::string& partial = conn.partialMessage;
+  bool inMessage = !partial.empty() || ec == websocket::error::message_too_big;
+  if (inMessage && ec != asio::error::operation_aborted) {
+    Logf(LogLevel::kWarning, "error reading subscriber message: {}, error: {}", EscapeForLog(partial), ec.message());
+  } else if (ec == beast::error::timeout) {
+    Logf("subscriber {}: no answer to a ping, closing the connection", conn.logId());
+  }
+}
+
 // The reader: watches for a close frame (Beast answers pings, sends its own
 // and keeps the idle deadline meanwhile). Messages from the subscriber are
 // read and ignored, so that a close frame sent after one still ends the
@@ -334,30 +387,16 @@ asio::awaitable<void> finishConnection(std::shared_ptr<SubscriberConnection> con
 // own chunk, and a message's bytes are kept only while it is read.
 void readFromSubscriber(std::shared_ptr<SubscriberConnection> conn) {
   const std::size_t kept = conn->partialMessage.size();
-  asio::mutable_buffer into = asio::buffer(conn->readChunk);
-  if (kept > 0) {
-    conn->partialMessage.resize(kept + kPartialGrowth);
-    into = asio::buffer(conn->partialMessage.data() + kept, kPartialGrowth);
-  }
+  asio::mutable_buffer into = readBuffer(*conn, kept);
   WebSocket& ws = conn->ws;
   ws.async_read_some(into, [conn = std::move(conn), kept](error_code ec, std::size_t n) mutable {
-    std::string& partial = conn->partialMessage;
-    if (kept > 0) partial.resize(kept + n);
+    if (kept > 0) conn->partialMessage.resize(kept + n);
     if (!ec) {
-      if (conn->ws.is_message_done()) {
-        std::string().swap(partial);
-      } else if (kept == 0) {
-        partial.assign(conn->readChunk.data(), n);
-      }
+      keepPartial(*conn, kept, n);
       if (!conn->cancelled) readFromSubscriber(std::move(conn));
       return;
     }
-    bool inMessage = !partial.empty() || ec == websocket::error::message_too_big;
-    if (inMessage && ec != asio::error::operation_aborted) {
-      Logf(LogLevel::kWarning, "error reading subscriber message: {}, error: {}", EscapeForLog(partial), ec.message());
-    } else if (ec == beast::error::timeout) {
-      Logf("subscriber {}: no answer to a ping, closing the connection", conn->logId());
-    }
+    logReadEnd(*conn, ec);
     conn->Cancel();
   });
 }
