@@ -325,6 +325,7 @@ class Run {
     Result<std::unique_ptr<StopOnSignals>> signals = StopOnSignals::Install(root_);
     ExitIfError(signals, "Error setting up the signal handlers: ");
     stopOnSignals_ = std::move(*signals);
+    server_ = std::make_unique<distribution::MessageServer>(SubscriberServerSettings(config_));
     MakeLanes(std::move(plan));
     StartSubscriberServer();
     // A stop while the feed waits to connect again is a clean stop: the run
@@ -370,12 +371,13 @@ class Run {
         kVersion, feed.MessageTypes(),
         ingest::TelemetryReadouts{
             .feedConnected = [&feed] { return feed.connected(); },
-            .subscribersConnected = [this]() -> std::int64_t {
-              auto queue = openedQueue_.load();
-              return queue ? queue->ConnectedSubscribers() : 0;
-            },
+            .subscribersConnected = [this] { return static_cast<std::int64_t>(server_->SubscriberCount()); },
             .subscriberBacklog = [this] { return BacklogOf(openedQueue_); },
             .databaseUnanswered = [this] { return main_->db->Unanswered(); },
+            .fanOutBacklog = [this]() -> std::uint64_t {
+              auto queue = openedQueue_.load();
+              return queue ? queue->FanOutBacklog() : 0;
+            },
         });
     main_ = MakeLane(std::move(plan.main), config_, *telemetry_, /*beside=*/false);
     for (auto& other : plan.beside) beside_.push_back(MakeLane(std::move(other), config_, *telemetry_, true));
@@ -386,7 +388,6 @@ class Run {
   // has returned: a stop lets a loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loaders first.
   void StartSubscriberServer() {
-    server_ = std::make_unique<distribution::MessageServer>(SubscriberServerSettings(config_));
     group_.Go([this](std::stop_token) -> Status {
       Status served = server_->Start(loadersDone_.get_token(), config_.ServerPort, config_.ProductName,
                                      main_->feed->QueueTypes(), config_.ServerInterval, QueueOptions(config_),

@@ -40,6 +40,12 @@
 // at a time, the next once the last is written, and a subscriber socket has
 // a small send buffer (see docs/reliability.md).
 //
+// The server is three parts, as Beast's multi-session examples are: the
+// listener and the admission (listener.h, admission.h: accepting, the
+// limits, tokens, origins, refusals), the subscriber connection
+// (subscriber_connection.h: poller, reader, writer, deadlines) and this
+// class, the lifecycle (start, SIGHUP, stop).
+//
 // Threads: Start blocks on the caller's thread until stop is requested (or
 // the listener fails) and closes the queue on its way out. WaitForQueue and
 // WaitForPort may be called from any thread, before or during Start.
@@ -58,31 +64,9 @@
 
 #include "core/result.h"
 #include "distribution/queue.h"
+#include "distribution/server_settings.h"
 
 namespace voltarine::distribution {
-
-// How the server treats its subscribers. The first four are the operator's
-// options; the rest are fixed in the program (tests shorten the deadlines).
-struct ServerSettings {
-  std::uint64_t maxSubscribers = 10000;   // WebSocket connections at once; beyond: 503
-  std::uint64_t maxSubscriptions = 10000;  // durable subscriber ids kept; a new one beyond: 503
-  std::string tokensFile;                 // "subscriberId token" lines; empty: no token asked
-  std::string allowedOrigins;             // comma-separated origins allowed beside the same origin
-
-  // The upgrade request, from the connection's first byte to its last, and
-  // the server's reply or close handshake.
-  std::chrono::nanoseconds requestDeadline = std::chrono::seconds(10);
-  // A ping after this long without a frame from the subscriber; the
-  // connection is closed when nothing comes within as long again.
-  std::chrono::nanoseconds pingInterval = std::chrono::seconds(30);
-  // One message (all its fragments) handed to the subscriber's socket.
-  std::chrono::nanoseconds writeDeadline = std::chrono::seconds(30);
-  // SO_SNDBUF of subscriber sockets (the kernel doubles it): what the
-  // system holds for a subscriber that has stopped reading.
-  int sendBufferBytes = 16 * 1024;
-  // Descriptors no socket may take (at most a quarter of the limit).
-  std::size_t reservedDescriptors = 2048;
-};
 
 class MessageServer {
  public:
@@ -116,10 +100,14 @@ class MessageServer {
   // without listening, or stop fires (returns 0).
   std::uint16_t WaitForPort(std::stop_token stop);
 
-  // Subscriber (WebSocket) connections open now; any thread.
+  // Subscribers connected now (admitted and not yet gone: see admission.h);
+  // any thread, 0 before and after Start.
   std::size_t SubscriberCount() const { return subscribers_.load(); }
 
  private:
+  [[nodiscard]] Result<std::shared_ptr<Queue>> openQueue(std::stop_token stop, std::string queueName,
+                                                         const std::vector<std::string>& messageTypes,
+                                                         std::vector<QueueOption> options) const;
   void publishQueue(std::shared_ptr<Queue> queue);
   void publishPort(std::uint16_t port);
   void markEnded();
@@ -127,7 +115,7 @@ class MessageServer {
   // Constant after construction.
   const ServerSettings settings_;
 
-  // Written by the connections of Start, read by anyone.
+  // Kept by the admission of Start, read by anyone.
   std::atomic<std::size_t> subscribers_ = 0;
 
   // Guarded by mu_; written by Start, read by the waiters.

@@ -373,21 +373,17 @@ std::optional<std::uint64_t> Queue::PendingTotal() const {
   return pq_->Total();
 }
 
-ConnectedSubscriber::ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count,
-                                         std::shared_ptr<SubscriberIds> ids, std::string id, QueueClock clock)
-    : count_(std::move(count)), ids_(std::move(ids)), id_(std::move(id)), clock_(std::move(clock)) {
-  count_->fetch_add(1, std::memory_order_relaxed);
-  if (ids_) ids_->Connected(id_);
+ConnectedSubscriber::ConnectedSubscriber(std::shared_ptr<SubscriberIds> ids, std::string id, QueueClock clock)
+    : ids_(std::move(ids)), id_(std::move(id)), clock_(std::move(clock)) {
+  ids_->Connected(id_);
 }
 
 ConnectedSubscriber::~ConnectedSubscriber() {
-  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
   if (ids_) ids_->Disconnected(id_, clock_());
 }
 
-ConnectedSubscriber Queue::CountConnectedSubscriber(std::string_view subscriberId) const {
-  if (subscriberId.empty()) return ConnectedSubscriber(connected_, nullptr, {}, {});
-  return ConnectedSubscriber(connected_, ids_, std::string(subscriberId), clock_);
+ConnectedSubscriber Queue::MarkConnected(std::string_view subscriberId) const {
+  return ConnectedSubscriber(ids_, std::string(subscriberId), clock_);
 }
 
 bool Queue::AdmitSubscriberId(std::string_view subscriberId) {

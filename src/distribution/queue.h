@@ -74,20 +74,17 @@ class Queue;
 // Wall-clock time in nanoseconds since 1970; replaceable for tests.
 using QueueClock = std::function<std::int64_t()>;
 
-// Counts one connected subscriber of a queue for as long as it lives, and
-// keeps its id seen (see Queue::CountConnectedSubscriber); movable, not
-// copyable.
+// Keeps the id of one connected subscriber seen for as long as it lives
+// (see Queue::MarkConnected); movable, not copyable.
 class ConnectedSubscriber {
  public:
-  ConnectedSubscriber(std::shared_ptr<std::atomic<std::int64_t>> count, std::shared_ptr<SubscriberIds> ids,
-                      std::string id, QueueClock clock);
+  ConnectedSubscriber(std::shared_ptr<SubscriberIds> ids, std::string id, QueueClock clock);
   ConnectedSubscriber(ConnectedSubscriber&&) noexcept = default;
   ConnectedSubscriber& operator=(ConnectedSubscriber&&) noexcept = default;
   ~ConnectedSubscriber();
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> count_;  // empty once moved from
-  std::shared_ptr<SubscriberIds> ids_;                // empty once moved from, or without an id
+  std::shared_ptr<SubscriberIds> ids_;  // empty once moved from
   std::string id_;
   QueueClock clock_;
 };
@@ -166,11 +163,10 @@ class Queue {
   std::optional<std::uint64_t> PendingTotal() const;
 
   // The message server holds one handle per subscriber connection while it
-  // is served; ConnectedSubscribers counts the handles alive (for the
-  // metrics; any thread, no lock). A handle with an id keeps that id seen:
-  // the cleanup does not remove it while the handle lives.
-  [[nodiscard]] ConnectedSubscriber CountConnectedSubscriber(std::string_view subscriberId = {}) const;
-  std::int64_t ConnectedSubscribers() const { return connected_->load(std::memory_order_relaxed); }
+  // is served (the server counts its connections itself). The handle keeps
+  // the id seen: the cleanup does not remove it while the handle lives. Any
+  // thread, no lock.
+  [[nodiscard]] ConnectedSubscriber MarkConnected(std::string_view subscriberId) const;
 
   // Whether subscriberId may subscribe: an id the queue knows always may; a
   // new one while fewer than the maximum are known, and is counted from then
@@ -249,7 +245,6 @@ class Queue {
   QueueClock clock_;
   std::string folder_;  // empty: H/N
   std::uint64_t maxSubscriberIds_ = 10000;
-  const std::shared_ptr<std::atomic<std::int64_t>> connected_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SubscriberIds> ids_;  // made by NewQueue; filled by Open, emptied by Close
 
   // The stores and their fan-out: set by Open, reset by Close under the

@@ -71,6 +71,10 @@ constexpr Definition kSubscribers{"voltarine_subscribers_connected",
                                   "WebSocket subscribers connected now.", Type::kGauge, ""};
 constexpr Definition kBacklog{"voltarine_subscriber_backlog_messages",
                               "Items waiting in all subscribers' sub-queues.", Type::kGauge, ""};
+constexpr Definition kFanOutBacklog{"voltarine_fanout_backlog_messages",
+                                    "Messages saved in the subscriber queue and not yet added to their subscribers' "
+                                    "sub-queues (at 10000 the loader waits for the fan-out).",
+                                    Type::kGauge, ""};
 
 const std::vector<double> kTransactionBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                  0.1,    0.25,  0.5,    1,     2.5,  5,     10};
@@ -109,6 +113,9 @@ Telemetry::Telemetry(std::string_view version, const std::vector<std::string>& f
   });
   registry_.AddReadout(kSubscribers, [this] { return static_cast<double>(readouts_.subscribersConnected()); });
   registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
+  registry_.AddReadout(kFanOutBacklog, [this] {
+    return readouts_.fanOutBacklog ? static_cast<double>(readouts_.fanOutBacklog()) : 0.0;
+  });
   metrics::AddProcessMetrics(registry_);
 }
 

@@ -8,8 +8,8 @@
 // made from the flow catalogue (BMRS) or the dataset list (IRIS) plus one
 // series, flow="other", for any type outside it, looked up in a map that
 // never changes, without a lock. Whether the feed's connection is up, how
-// many subscribers are connected and how many items wait in their
-// sub-queues are read when rendering, from the functions given at
+// many subscribers are connected, how many items wait in their sub-queues
+// and how many messages wait for the fan-out are read when rendering, from the functions given at
 // construction; so are the process's own metrics (process_*, from /proc).
 // The program's version is a constant series, voltarine_build_info{version}.
 //
@@ -61,6 +61,8 @@ struct TelemetryReadouts {
   // How long the database has left a call unanswered (zero: none waits past
   // a few seconds); may be empty.
   std::function<std::chrono::seconds()> databaseUnanswered;
+  // Messages queued and not yet fanned out to the sub-queues; may be empty.
+  std::function<std::uint64_t()> fanOutBacklog;
 };
 
 struct Health {

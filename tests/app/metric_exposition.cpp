@@ -15,6 +15,7 @@ int main() {
                           .subscribersConnected = [] { return std::int64_t{0}; },
                           .subscriberBacklog = [] { return std::uint64_t{0}; },
                           .databaseUnanswered = {},
+                          .fanOutBacklog = {},
                       });
   voltarine::iris::IrisMetrics irisMetrics;
   irisMetrics.Add(telemetry.registry());

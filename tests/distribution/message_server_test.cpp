@@ -202,7 +202,7 @@ TEST_F(MessageServerTest, StaleItemsArePassedOverWithoutAPause) {
   }
   // The id stays in use meanwhile: with a time-to-live of 0, the cleanup
   // removes an id without a connection, its sub-queue with it.
-  const ConnectedSubscriber inUse = queue_->CountConnectedSubscriber("late");
+  const ConnectedSubscriber inUse = queue_->MarkConnected("late");
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_->Enqueue("FREQ", "stale " + std::to_string(i)));
   ASSERT_TRUE(queue_->Vacuum());  // time-to-live 0: all of them go
   ASSERT_TRUE(queue_->Enqueue("FREQ", "fresh"));

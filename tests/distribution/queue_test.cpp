@@ -216,18 +216,26 @@ TEST_F(QueueTest, PendingTotalFollowsTheSubQueues) {
   EXPECT_EQ(OpenQueue()->PendingTotal(), std::optional<std::uint64_t>(4));
 }
 
-TEST_F(QueueTest, ConnectedSubscribersCountsTheLiveHandles) {
-  auto q = OpenQueue();
-  EXPECT_EQ(q->ConnectedSubscribers(), 0);
-  {
-    ConnectedSubscriber first = q->CountConnectedSubscriber();
-    std::optional<ConnectedSubscriber> second(q->CountConnectedSubscriber());
-    EXPECT_EQ(q->ConnectedSubscribers(), 2);
-    ConnectedSubscriber moved = std::move(*second);
-    second.reset();  // a moved-from handle counts nothing
-    EXPECT_EQ(q->ConnectedSubscribers(), 2);
+// A connected id is kept by the cleanup for as long as its handle lives,
+// wherever the handle was moved; a moved-from handle keeps nothing and
+// releases nothing.
+TEST_F(QueueTest, AConnectedIdIsKeptWhileItsHandleLivesWhereverItWasMoved) {
+  auto q = OpenQueue({TTLInSecondsQueueOption(0)});
+  for (const char* id : {"kept", "gone"}) {
+    ASSERT_TRUE(q->AdmitSubscriberId(id));
+    ASSERT_TRUE(q->Subscribe(id, {"FREQ"}));
   }
-  EXPECT_EQ(q->ConnectedSubscribers(), 0);
+  clock.set(kT0 + 1);
+  {
+    std::optional<ConnectedSubscriber> first(q->MarkConnected("kept"));
+    ConnectedSubscriber moved = std::move(*first);
+    first.reset();  // moved from: the id stays connected
+    ASSERT_TRUE(q->Vacuum());
+    EXPECT_EQ(q->KnownSubscriberIds(), 1u) << "only the connected id survives a time-to-live of 0";
+  }
+  clock.set(kT0 + 2);
+  ASSERT_TRUE(q->Vacuum());
+  EXPECT_EQ(q->KnownSubscriberIds(), 0u) << "the id outlived its last handle";
 }
 
 // The ids a queue keeps are capped; the cleanup removes those without a
@@ -241,7 +249,7 @@ TEST_F(QueueTest, SubscriberIdsAreCappedAndThoseNotSeenForTheTimeToLiveAreRemove
     EXPECT_TRUE(q->AdmitSubscriberId(id)) << id;
     ASSERT_TRUE(q->Subscribe(id, {"FREQ"}));
   }
-  std::optional<ConnectedSubscriber> online(q->CountConnectedSubscriber("online"));
+  std::optional<ConnectedSubscriber> online(q->MarkConnected("online"));
   EXPECT_TRUE(q->AdmitSubscriberId("recent"));  // known: always let in
   EXPECT_FALSE(q->AdmitSubscriberId("new"));    // a fourth id
   clock.set(kT0 + 60 * kSecond);
@@ -406,7 +414,7 @@ TEST_F(QueueTest, NonPositiveCleanupIntervalStillOpensAndCleansUp) {
   ASSERT_TRUE(queue->Open());
   // Connected while it reads: with a time-to-live of 0 an id without a
   // connection would be removed by the same cleanup.
-  const ConnectedSubscriber connected = queue->CountConnectedSubscriber("sub1");
+  const ConnectedSubscriber connected = queue->MarkConnected("sub1");
   ASSERT_TRUE(queue->Subscribe("sub1", {"FREQ"}));
   ASSERT_TRUE(queue->Enqueue("FREQ", "soon gone"));
   Settle(*queue);

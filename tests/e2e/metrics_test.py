@@ -191,12 +191,14 @@ class Metrics(ProgramTestCase):
         self.assertEqual(after['voltarine_db_transaction_seconds_bucket{le="+Inf"}'],
                          after['voltarine_db_transaction_seconds_count'], text)
         self.assertEqual(after['voltarine_subscriber_backlog_messages'], 3, text)
+        self.assertEqual(after['voltarine_fanout_backlog_messages'], 0, text)  # all three fanned out
         self.assertGreaterEqual(after['voltarine_last_message_timestamp_seconds{flow="FREQ"}'],
                                 int(published_at), text)
         self.assertEqual(after['voltarine_last_message_timestamp_seconds{flow="PN"}'], 0, text)
         for name in ["received", "stored", "quarantined", "duplicate"]:
             self.assertIn(f"# TYPE voltarine_messages_{name}_total counter\n", text)
         self.assertIn("# TYPE voltarine_db_transaction_seconds histogram\n", text)
+        self.assertIn("# TYPE voltarine_fanout_backlog_messages gauge\n", text)
         self.assertNotIn(env("VOLTARINE_BROKER_KEY"), text)
 
         # Debian's own tools: the linter, then a real server's scrape.

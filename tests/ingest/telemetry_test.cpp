@@ -23,6 +23,7 @@ struct TelemetryFixture : ::testing::Test {
                           .subscribersConnected = [] { return std::int64_t{0}; },
                           .subscriberBacklog = [] { return std::uint64_t{0}; },
                           .databaseUnanswered = {},
+                          .fanOutBacklog = {},
                       }};
   // The IRIS feed's own metrics, as the feed adds them at start.
   iris::IrisMetrics irisMetrics;
@@ -110,6 +111,22 @@ TEST_F(TelemetryFixture, DatabaseFailuresAreCountedAndAnswersAreNot) {
   EXPECT_EQ(Value("voltarine_db_unanswered_seconds"), 0);
 }
 
+// The fan-out's backlog is read when rendering; without a readout it is 0.
+TEST(Telemetry, FanOutBacklogIsRendered) {
+  std::uint64_t backlog = 0;
+  Telemetry telemetry("1", {"FREQ"},
+                      TelemetryReadouts{
+                          .feedConnected = [] { return true; },
+                          .subscribersConnected = [] { return std::int64_t{0}; },
+                          .subscriberBacklog = [] { return std::uint64_t{0}; },
+                          .databaseUnanswered = {},
+                          .fanOutBacklog = [&] { return backlog; },
+                      });
+  EXPECT_NE(telemetry.RenderMetrics().find("\nvoltarine_fanout_backlog_messages 0\n"), std::string::npos);
+  backlog = 10000;
+  EXPECT_NE(telemetry.RenderMetrics().find("\nvoltarine_fanout_backlog_messages 10000\n"), std::string::npos);
+}
+
 TEST(Telemetry, DatabaseUnansweredIsRendered) {
   std::chrono::seconds waited{0};
   Telemetry telemetry("1", {"FREQ"},
@@ -118,6 +135,7 @@ TEST(Telemetry, DatabaseUnansweredIsRendered) {
                           .subscribersConnected = [] { return std::int64_t{0}; },
                           .subscriberBacklog = [] { return std::uint64_t{0}; },
                           .databaseUnanswered = [&] { return waited; },
+                          .fanOutBacklog = {},
                       });
   EXPECT_NE(telemetry.RenderMetrics().find("\nvoltarine_db_unanswered_seconds 0\n"), std::string::npos);
   waited = std::chrono::seconds(42);
