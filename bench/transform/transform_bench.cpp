@@ -219,7 +219,9 @@ const Corpus& allFlowsCorpus() {
   return c;
 }
 
-double expatPass(const Corpus& c) {
+// The passes stay out of line so that callgrind can count each alone
+// (--toggle-collect, bench/transform/instructions.sh).
+[[gnu::noinline]] double expatPass(const Corpus& c) {
   const double t0 = threadCpuSeconds();
   for (const auto& m : c.messages) {
     XML_Parser p = XML_ParserCreateNS(nullptr, '\xFF');
@@ -233,7 +235,7 @@ double expatPass(const Corpus& c) {
 }
 
 // Parsing into rows, and with encode also the rows JSON.
-double oursPass(const Corpus& c, bool encode) {
+[[gnu::noinline]] double oursPass(const Corpus& c, bool encode) {
   const double t0 = threadCpuSeconds();
   for (const auto& m : c.messages) {
     auto msg = UnmarshalElexonData(m);

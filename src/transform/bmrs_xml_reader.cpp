@@ -7,6 +7,7 @@
 // costs little more than the nodes it produces.
 #include "transform/bmrs_xml_reader.h"
 
+#include <array>
 #include <climits>
 #include <memory>
 #include <new>
@@ -36,7 +37,23 @@ std::string_view localName(const XML_Char* name) {
   return std::string_view(local, static_cast<std::size_t>(p - local));
 }
 
-bool isStrippable(char c) { return c == '\t' || c == '\r' || c == '\b' || c == '\n' || c == ' '; }
+// The bytes stripped from both ends of text, as a table: the reader tests
+// every byte of the indentation between elements, and a lookup is cheaper
+// there than a chain of comparisons.
+constexpr std::array<bool, 256> makeStrippable() {
+  std::array<bool, 256> t{};
+  for (char c : {'\t', '\r', '\b', '\n', ' '}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStrippable = makeStrippable();
+
+bool isStrippable(char c) { return kStrippable[static_cast<unsigned char>(c)]; }
+
+std::string_view withoutLeadingWhitespace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && isStrippable(s[b])) ++b;
+  return s.substr(b);
+}
 
 std::string_view stripped(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -153,13 +170,19 @@ class Reader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  // Runs for every name, attribute and piece of text: the failure stays out
+  // of line so that the check itself is inlined.
   bool charge(std::size_t n) {
-    if (n > budget_) {
-      stop(Error("XML reader: document expands beyond its own size (entity or default-attribute expansion)"));
+    if (n > budget_) [[unlikely]] {
+      overBudget();
       return false;
     }
     budget_ -= n;
     return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] void overBudget() {
+    stop(Error("XML reader: document expands beyond its own size (entity or default-attribute expansion)"));
   }
 
   void xmlDecl(const XML_Char* version, const XML_Char* encoding, int) {
@@ -232,11 +255,10 @@ class Reader {
     std::string& buffer = frames_[depth_ - 1].text;
     std::string_view chunk(s, static_cast<std::size_t>(len));
     // Leading whitespace is stripped in the end, so it is never kept: the
-    // indentation between child elements then costs nothing.
-    if (buffer.empty()) {
-      while (!chunk.empty() && isStrippable(chunk.front())) chunk.remove_prefix(1);
-    }
-    buffer.append(chunk);
+    // indentation between child elements (most calls here: expat reports
+    // each line break and each indentation apart) then costs nothing.
+    if (buffer.empty()) chunk = withoutLeadingWhitespace(chunk);
+    if (!chunk.empty()) buffer.append(chunk);
   }
 
   std::string_view document_;
