@@ -9,21 +9,19 @@ set -eu
 bench=$1
 out=${2:-$(mktemp /tmp/transform-callgrind.XXXXXX)}
 valgrind --tool=callgrind --callgrind-out-file="$out" \
-  --toggle-collect='*expatPass*' --toggle-collect='*oursPass*' \
+  --toggle-collect='*expatPass*' --toggle-collect='*rowsPass*' --toggle-collect='*rowsJsonPass*' \
   "$bench" --benchmark_filter=AllFlows --benchmark_min_time=0.001 >/dev/null 2>&1
 callgrind_annotate --inclusive=yes "$out" >"$out.txt" 2>/dev/null
 # Inclusive count of the first function whose line matches $1.
 count() { grep -E "$1" "$out.txt" | head -1 | awk '{gsub(",", "", $1); print $1}'; }
 expat=$(count 'expatPass')
-ours=$(count 'oursPass')                                   # one pass of rows, one of rows + JSON
-rows=$(count ':voltarine::transform::UnmarshalElexonData') # both passes
-python3 - "$expat" "$ours" "$rows" <<'PY'
+rows=$(count 'rowsPass')
+rowsJson=$(count 'rowsJsonPass')
+python3 - "$expat" "$rows" "$rowsJson" <<'PY'
 import sys
-expat, ours, rows2 = map(int, sys.argv[1:])
-rows = rows2 / 2
-rows_json = ours - rows
+expat, rows, rows_json = map(int, sys.argv[1:])
 print(f"expat alone     {expat:>13,}")
-print(f"rows            {rows:>13,.0f}  ratio {rows / expat:.3f}")
-print(f"rows + JSON     {rows_json:>13,.0f}  ratio {rows_json / expat:.3f}")
+print(f"rows            {rows:>13,}  ratio {rows / expat:.3f}")
+print(f"rows + JSON     {rows_json:>13,}  ratio {rows_json / expat:.3f}")
 PY
 echo "profile: $out (callgrind_annotate --inclusive=yes $out)"

@@ -235,7 +235,7 @@ const Corpus& allFlowsCorpus() {
 }
 
 // Parsing into rows, and with encode also the rows JSON.
-[[gnu::noinline]] double oursPass(const Corpus& c, bool encode) {
+double oursPass(const Corpus& c, bool encode) {
   const double t0 = threadCpuSeconds();
   for (const auto& m : c.messages) {
     auto msg = UnmarshalElexonData(m);
@@ -247,6 +247,9 @@ const Corpus& allFlowsCorpus() {
   }
   return threadCpuSeconds() - t0;
 }
+
+[[gnu::noinline]] double rowsPass(const Corpus& c) { return oursPass(c, false); }
+[[gnu::noinline]] double rowsJsonPass(const Corpus& c) { return oursPass(c, true); }
 
 void corpusCounters(benchmark::State& state, const Corpus& c) {
   std::vector<std::size_t> sizes;
@@ -273,8 +276,8 @@ void BM_AllFlowsSideBySide(benchmark::State& state) {
   double expat = 0, rows = 0, rowsJson = 0;
   for (auto _ : state) {
     expat += expatPass(c);
-    rows += oursPass(c, false);
-    rowsJson += oursPass(c, true);
+    rows += rowsPass(c);
+    rowsJson += rowsJsonPass(c);
   }
   const double bytes = static_cast<double>(state.iterations() * c.bytes);
   state.counters["expat_MBps"] = bytes / expat / 1e6;

@@ -1,9 +1,11 @@
 // The rows JSON encoder. Text is copied in runs between the bytes that need
-// an escape, so plain ASCII field values cost one append each.
+// an escape, so plain ASCII field values cost one copy each.
 #include "transform/rows_json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "core/escape.h"
 #include "transform/utf8.h"
@@ -22,70 +24,74 @@ constexpr std::array<bool, 256> makeSafe() {
 }
 constexpr std::array<bool, 256> kSafe = makeSafe();
 
-void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep);
+// The output string, written through a pointer. The encoder writes many
+// short pieces (a quote, a comma, a two-letter key); appending each to the
+// std::string checks its size and capacity and calls out of line every time,
+// which was most of the encoder's time. The writer grows the string ahead of
+// the writes (zero-filled room beyond the bytes written), writes into that
+// room with an inlined bounds check, and cuts the string to the bytes
+// written in Finish.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), next_(out.data() + out.size()), limit_(next_) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-void appendMember(std::string& out, bool& first, std::string_view key, const Value& value, std::size_t depth,
-                  bool& tooDeep) {
-  if (!first) out += ',';
-  first = false;
-  AppendJsonString(out, key);
-  out += ':';
-  appendValue(out, value, depth, tooDeep);
-}
-
-void appendMap(std::string& out, const Map& map, std::size_t depth, bool& tooDeep) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : map) appendMember(out, first, key, value, depth, tooDeep);
-  out += '}';
-}
-
-// A row seen whole: its own and its shared fields merged in key order.
-void appendRow(std::string& out, const Row& row, bool& tooDeep) {
-  out += '{';
-  bool first = true;
-  ForEachField(row, [&](const std::string& key, const Value& value, bool) {
-    appendMember(out, first, key, value, 1, tooDeep);
-    return true;
-  });
-  out += '}';
-}
-
-void appendValue(std::string& out, const Value& value, std::size_t depth, bool& tooDeep) {
-  if (const auto* text = value.AsText()) {
-    AppendJsonString(out, *text);
-    return;
+  void Put(char c) {
+    if (limit_ == next_) [[unlikely]] grow(1);
+    *next_++ = c;
   }
-  if (depth >= kMaxJsonDepth) {
-    tooDeep = true;
-    out += "null";
-    return;
+  void Put(std::string_view s) {
+    if (static_cast<std::size_t>(limit_ - next_) < s.size()) [[unlikely]] grow(s.size());
+    std::memcpy(next_, s.data(), s.size());
+    next_ += s.size();
   }
-  if (const auto* map = value.AsMap()) {
-    appendMap(out, *map, depth + 1, tooDeep);
-    return;
+  std::size_t Written() const { return static_cast<std::size_t>(next_ - out_.data()); }
+  // Capacity for n bytes in all, so that a large output is not copied at
+  // every doubling.
+  void ReserveTotal(std::size_t n) {
+    const std::size_t written = Written();
+    out_.reserve(n);
+    rebase(written);
   }
-  out += '[';
-  bool first = true;
-  for (const Value& item : std::get<List>(value.v)) {
-    if (!first) out += ',';
-    first = false;
-    appendValue(out, item, depth + 1, tooDeep);
+  void Finish() { out_.resize(Written()); }
+
+ private:
+  // Room grows by at least kStep bytes at a time, so that the zero-filling
+  // resize runs once per kStep bytes written rather than once per piece.
+  static constexpr std::size_t kStep = 256;
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t written = Written();
+    out_.resize(written + std::max(n, kStep));
+    rebase(written);
   }
-  out += ']';
+  void rebase(std::size_t written) {
+    next_ = out_.data() + written;
+    limit_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* next_;   // where the next byte goes
+  char* limit_;  // end of the room
+};
+
+// One ASCII byte that needs an escape: its short escape, or \u00XX.
+void putEscape(Writer& w, char c) {
+  for (const ByteEscape& e : kQuotedStringEscapes) {
+    if (e.byte == c) {
+      w.Put(e.text);
+      return;
+    }
+  }
+  const auto u = static_cast<unsigned char>(c);
+  const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+  w.Put(std::string_view(esc, sizeof esc));
 }
 
-}  // namespace
-
-bool AppendJsonMember(std::string& out, std::string_view key, const Value& value) {
-  bool first = true;
-  bool tooDeep = false;
-  appendMember(out, first, key, value, 1, tooDeep);
-  return !tooDeep;
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
+// s as a JSON string, quotes included, escaped as rows_json.h says.
+void putString(Writer& w, std::string_view s) {
+  w.Put('"');
   std::size_t start = 0;  // first byte not yet written
   std::size_t i = 0;
   while (i < s.size()) {
@@ -97,16 +103,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       const std::size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
-        out.append(s, start, i - start);
-        out += "\\ufffd";
+        w.Put(s.substr(start, i - start));
+        w.Put("\\ufffd");
         start = ++i;
         continue;
       }
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out.append(s, start, i - start);
-        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+        w.Put(s.substr(start, i - start));
+        w.Put((s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029");
         i += 3;
         start = i;
         continue;
@@ -114,15 +120,81 @@ void AppendJsonString(std::string& out, std::string_view s) {
       i += n;
       continue;
     }
-    out.append(s, start, i - start);
-    if (!AppendEscape(out, static_cast<char>(c), kQuotedStringEscapes)) {
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
-    }
+    w.Put(s.substr(start, i - start));
+    putEscape(w, static_cast<char>(c));
     start = ++i;
   }
-  out.append(s, start, s.size() - start);
-  out += '"';
+  w.Put(s.substr(start, s.size() - start));
+  w.Put('"');
+}
+
+void putValue(Writer& w, const Value& value, std::size_t depth, bool& tooDeep);
+
+void putMember(Writer& w, bool& first, std::string_view key, const Value& value, std::size_t depth, bool& tooDeep) {
+  if (!first) w.Put(',');
+  first = false;
+  putString(w, key);
+  w.Put(':');
+  putValue(w, value, depth, tooDeep);
+}
+
+void putMap(Writer& w, const Map& map, std::size_t depth, bool& tooDeep) {
+  w.Put('{');
+  bool first = true;
+  for (const auto& [key, value] : map) putMember(w, first, key, value, depth, tooDeep);
+  w.Put('}');
+}
+
+// A row seen whole: its own and its shared fields merged in key order.
+void putRow(Writer& w, const Row& row, bool& tooDeep) {
+  w.Put('{');
+  bool first = true;
+  ForEachField(row, [&](const std::string& key, const Value& value, bool) {
+    putMember(w, first, key, value, 1, tooDeep);
+    return true;
+  });
+  w.Put('}');
+}
+
+void putValue(Writer& w, const Value& value, std::size_t depth, bool& tooDeep) {
+  if (const auto* text = value.AsText()) {
+    putString(w, *text);
+    return;
+  }
+  if (depth >= kMaxJsonDepth) {
+    tooDeep = true;
+    w.Put("null");
+    return;
+  }
+  if (const auto* map = value.AsMap()) {
+    putMap(w, *map, depth + 1, tooDeep);
+    return;
+  }
+  w.Put('[');
+  bool first = true;
+  for (const Value& item : std::get<List>(value.v)) {
+    if (!first) w.Put(',');
+    first = false;
+    putValue(w, item, depth + 1, tooDeep);
+  }
+  w.Put(']');
+}
+
+}  // namespace
+
+bool AppendJsonMember(std::string& out, std::string_view key, const Value& value) {
+  Writer w(out);
+  bool first = true;
+  bool tooDeep = false;
+  putMember(w, first, key, value, 1, tooDeep);
+  w.Finish();
+  return !tooDeep;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  Writer w(out);
+  putString(w, s);
+  w.Finish();
 }
 
 std::string_view JsonReadBack(std::string_view s, std::string& scratch) {
@@ -155,17 +227,19 @@ std::string_view JsonReadBack(std::string_view s, std::string& scratch) {
 
 Result<std::string> EncodeRowsJson(const std::vector<Row>& rows) {
   std::string out;
+  Writer w(out);
   bool tooDeep = false;
-  out += '[';
+  w.Put('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRow(out, rows[i], tooDeep);
+    if (i > 0) w.Put(',');
+    putRow(w, rows[i], tooDeep);
     // Rows of a message are much alike: room for all of them at the first
     // row's size (and a little more) spares the copies of a growing buffer,
     // which on a large message would hold the JSON twice.
-    if (i == 0) out.reserve(out.size() * rows.size() + out.size() * rows.size() / 8 + 2);
+    if (i == 0) w.ReserveTotal(w.Written() * rows.size() + w.Written() * rows.size() / 8 + 2);
   }
-  out += ']';
+  w.Put(']');
+  w.Finish();
   if (tooDeep) return Failf("rows nested deeper than {} levels", kMaxJsonDepth);
   return out;
 }
