@@ -2,6 +2,7 @@
 #include "transform/bmrs_unmarshal.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
@@ -32,7 +33,13 @@ Status appendMsgRows(Value& msg, const Map& metadata, std::vector<Row>& rows) {
   CopyMapToMap(*m, metadata, {});
   auto msgRows = extractRowsFromMsg(std::move(*m));
   if (!msgRows) return Fail(msgRows.error());
-  for (Row& r : *msgRows) rows.push_back(std::move(r));
+  // The first msg's rows are taken whole; a later msg's are moved in behind
+  // them in one step.
+  if (rows.empty()) {
+    rows = std::move(*msgRows);
+  } else {
+    rows.insert(rows.end(), std::make_move_iterator(msgRows->begin()), std::make_move_iterator(msgRows->end()));
+  }
   return Ok();
 }
 

@@ -96,6 +96,9 @@ class Reader {
     XML_Parser parser = owned.get();
     if (parser == nullptr) return Fail("XML reader: out of memory");
     parser_ = parser;
+    // Room for the frames of a BMRS document (msgGrp, msg, row, field) and a
+    // few more, so that the stack is not grown frame by frame.
+    frames_.reserve(kTypicalDepth);
     XML_SetUserData(parser, this);
     XML_SetXmlDeclHandler(parser, &guarded<&Reader::xmlDecl, const XML_Char*, const XML_Char*, int>);
     XML_SetElementHandler(parser, &guarded<&Reader::start, const XML_Char*, const XML_Char**>,
@@ -131,6 +134,8 @@ class Reader {
   }
 
  private:
+  static constexpr std::size_t kTypicalDepth = 8;
+
   struct Frame {
     std::string key;
     Map map;           // attributes and children

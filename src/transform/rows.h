@@ -63,13 +63,15 @@ bool ForEachField(const Row& row, Visit&& visit) {
   auto own = row.own.begin();
   auto common = shared.begin();
   while (own != row.own.end() || common != shared.end()) {
-    const bool takeOwn = common == shared.end() || (own != row.own.end() && own->first < common->first);
-    if (takeOwn) {
+    // The order of the two keys, compared once: below zero when the own key
+    // comes first, zero when both name the same field.
+    const int order = common == shared.end() ? -1 : own == row.own.end() ? 1 : own->first.compare(common->first);
+    if (order < 0) {
       if (!visit(own->first, own->second, false)) return false;
       ++own;
       continue;
     }
-    if (own != row.own.end() && own->first == common->first) ++own;  // the shared one wins
+    if (order == 0) ++own;  // the shared one wins
     if (!visit(common->first, common->second, true)) return false;
     ++common;
   }

@@ -89,17 +89,23 @@ void putEscape(Writer& w, char c) {
   w.Put(std::string_view(esc, sizeof esc));
 }
 
+// The position of the first byte from i on that needs a look (an escape, or
+// a check as UTF-8), or s.size(). Most text is all plain: a loop of its own,
+// apart from the escapes, keeps that scan short.
+std::size_t skipSafe(std::string_view s, std::size_t i) {
+  const char* p = s.data() + i;
+  const char* end = s.data() + s.size();
+  while (p != end && kSafe[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - s.data());
+}
+
 // s as a JSON string, quotes included, escaped as rows_json.h says.
 void putString(Writer& w, std::string_view s) {
   w.Put('"');
   std::size_t start = 0;  // first byte not yet written
   std::size_t i = 0;
-  while (i < s.size()) {
+  while ((i = skipSafe(s, i)) < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kSafe[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
