@@ -33,7 +33,14 @@ constexpr std::array<bool, 256> kSafe = makeSafe();
 // written in Finish.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), next_(out.data() + out.size()), limit_(next_) {}
+  // expected: the bytes the caller means to write, room made for them at
+  // once (callers that append one short string to a longer output would
+  // otherwise pay for a whole step of room each time).
+  explicit Writer(std::string& out, std::size_t expected = 0) : out_(out) {
+    const std::size_t written = out_.size();
+    out_.resize(written + expected);
+    rebase(written);
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -198,7 +205,7 @@ bool AppendJsonMember(std::string& out, std::string_view key, const Value& value
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  Writer w(out);
+  Writer w(out, s.size() + 2);  // the quotes and s, when s needs no escape
   putString(w, s);
   w.Finish();
 }
