@@ -40,6 +40,8 @@ enum class ErrorKind {
   kQueueFailure,         // the subscriber queue failed
   kUsage,                // the command line cannot be run as given (an option missing, unknown or ill-formed)
   kConfiguration,        // a setting or credential a restart cannot mend (refused, unknown, unsafe)
+  kTooLarge,             // a reply or document past the bound its reader set
+  kNotFound,             // a peer says it does not have what was asked for (HTTP 404)
 };
 
 class Error {

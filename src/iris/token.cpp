@@ -4,97 +4,50 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
 
 #include "core/redact.h"
+#include "http/client.h"
 
 namespace voltarine::iris {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kRequestTimeoutMs = 30'000;
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 constexpr std::string_view kScope = "https://servicebus.azure.net/.default";
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CURLcode UseDefaultTrust(CURL*, void* sslCtx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslCtx));
-  return CURLE_OK;
-}
-
-size_t KeepReply(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<std::string*>(user);
-  const size_t n = size * count;
-  if (reply->size() + n > kMaxReplyBytes) return 0;  // ends the transfer
-  reply->append(data, n);
-  return n;
-}
-
-std::string Escaped(CURL* h, std::string_view text) {
-  char* escaped = curl_easy_escape(h, text.data(), static_cast<int>(text.size()));
-  std::string out = escaped ? escaped : "";
-  curl_free(escaped);
-  return out;
-}
-
-std::string FormBody(CURL* h, const TokenRequest& request) {
+std::string FormBody(const TokenRequest& request) {
   return fmt::format("grant_type=client_credentials&client_id={}&client_secret={}&scope={}",
-                     Escaped(h, request.clientId), Escaped(h, request.secret), Escaped(h, kScope));
+                     http::PercentEncoded(request.clientId), http::PercentEncoded(request.secret),
+                     http::PercentEncoded(kScope));
 }
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-Result<Reply> Post(const TokenRequest& request) {
-  GlobalInit();
-  Easy handle(curl_easy_init());
-  if (!handle) return Fail("failed to create an HTTP request");
-  CURL* h = handle.get();
-  char errorText[CURL_ERROR_SIZE] = {};
-  const std::string form = FormBody(h, request);
-  Reply reply;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, UseDefaultTrust);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepReply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-    return Fail(ErrorKind::kLostConnection, fmt::format("IRIS token request failed: POST \"{}\": {}", request.url,
-                                                        Redact(reason, {request.secret})));
+// Any failure to get a reply, a reply too large to be a token's included,
+// is worth trying again.
+Result<http::Response> Post(const TokenRequest& request) {
+  Result<http::Response> reply = http::Fetch(http::Request{
+      .url = request.url,
+      .method = "POST",
+      .body = FormBody(request),
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+      .connectTimeout = kConnectTimeout,
+      .totalTimeout = kRequestTimeout,
+      .maxBody = kMaxReplyBytes,
+      .secrets = {request.secret},
+  });
+  if (!reply) {
+    return Fail(reply.error().Wrap("IRIS token request failed").WithKind(ErrorKind::kLostConnection));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
 // The OAuth error of a refusal ("<error>: <description>"), or nothing when
 // the body holds none (a proxy's page, say).
-std::optional<std::string> OAuthError(const Reply& reply) {
+std::optional<std::string> OAuthError(const http::Response& reply) {
   nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return std::nullopt;
   std::string text = body["error"].get<std::string>();
@@ -124,7 +77,7 @@ std::optional<std::chrono::seconds> Lifetime(const nlohmann::json& value) {
 }
 
 // The token of a 200 reply; what it lacks otherwise.
-Result<AccessToken> ReadToken(const Reply& reply) {
+Result<AccessToken> ReadToken(const http::Response& reply) {
   nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
   if (!body.is_object()) return Fail("the reply is not a JSON object");
   if (!body.contains("access_token") || !body["access_token"].is_string() ||
@@ -138,7 +91,7 @@ Result<AccessToken> ReadToken(const Reply& reply) {
 
 // A refusal is an OAuth error the endpoint answered the credentials with;
 // whatever else a reply is, a later request may get a token.
-Result<AccessToken> Classify(const Reply& reply, std::string_view secret) {
+Result<AccessToken> Classify(const http::Response& reply, std::string_view secret) {
   if (reply.status == 200) {
     Result<AccessToken> token = ReadToken(reply);
     if (token) return token;
@@ -158,7 +111,7 @@ Result<AccessToken> Classify(const Reply& reply, std::string_view secret) {
 }  // namespace
 
 Result<AccessToken> FetchToken(const TokenRequest& request) {
-  Result<Reply> reply = Post(request);
+  Result<http::Response> reply = Post(request);
   if (!reply) return Fail(reply.error());
   return Classify(*reply, request.secret);
 }

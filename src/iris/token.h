@@ -1,5 +1,5 @@
 // The access token that opens an IRIS queue: an OAuth 2.0 client-credentials
-// grant from the tenant's token endpoint (Azure AD), over HTTPS with libcurl.
+// grant from the tenant's token endpoint (Azure AD), over HTTPS with the program's HTTP client (http/).
 //
 // FetchToken posts grant_type=client_credentials, the client id, the secret
 // and the scope "https://servicebus.azure.net/.default" as a form to the

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "updates/http_client.h"
+#include "support/test_certificates.h"
 #include "updates/update_server.h"
 
 namespace voltarine::updates {
@@ -194,24 +195,9 @@ TEST_F(UpdateCheck, UncreatableFileIsAnError) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
-bool MakeCertificates(const fs::path& dir) {
-  std::string d = dir.string();
-  std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-  std::string cmd =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-      "-days 2 -subj '/CN=Voltarine Test CA' && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-      "-subj '/CN=127.0.0.1' && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile san.ext";
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(UpdateCheckTls, TrustComesFromOpenSslDefaultPaths) {
   testing::TempDir certs;
-  ASSERT_TRUE(MakeCertificates(certs.path()));
+  ASSERT_TRUE(testing::MakeCertificates(certs.path()));
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   testing::UpdateServer server((certs.path() / "server.pem").string(), (certs.path() / "server.key").string());
   ASSERT_TRUE(server.ready());

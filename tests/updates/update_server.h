@@ -1,5 +1,6 @@
-// Test support: the scripted application service (update_server.py) on a
-// loopback port picked by the system, and a loopback port with nothing
+// Test support: the scripted application service (update_server.py, also
+// the scripted peer of the HTTP client's tests) on a loopback port picked by
+// the system, and a loopback port with nothing
 // listening (the service down).
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,21 +73,31 @@ class UpdateServer {
   bool ready() const { return port_ > 0; }
   std::string BaseUrl() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
+  // One scripted reply (update_server.py says what each field does).
+  struct Reply {
+    int status = 200;
+    std::string body{};
+    std::map<std::string, std::string> headers{};
+    int repeat = 1;                     // the body sent that many times over
+    double delay = 0;                   // seconds before answering
+    std::optional<std::size_t> cut{};   // bytes of the body sent before the connection closes
+    bool unsized = false;               // no Content-Length: the body ends at the close
+    bool ranges = false;                // honours "Range: bytes=<n>-" with a 206
+  };
+
   // Answers the raw request target with status, body and headers.
   void Route(const std::string& target, int status, const std::string& body,
              std::map<std::string, std::string> headers = {}) {
-    // The script sends the body's code points as bytes (latin-1), so any
-    // byte string travels through the JSON routes file.
-    std::string latin1;
-    for (unsigned char b : body) {
-      if (b < 0x80) {
-        latin1.push_back(static_cast<char>(b));
-      } else {
-        latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
-        latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-      }
-    }
-    routes_[target] = {{"status", status}, {"body", latin1}, {"headers", headers}};
+    routes_[target] = Json(Reply{.status = status, .body = body, .headers = std::move(headers)});
+    Save();
+  }
+
+  // Answers the raw request target with these replies in turn, the last one
+  // again and again.
+  void RouteReplies(const std::string& target, const std::vector<Reply>& replies) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Reply& reply : replies) list.push_back(Json(reply));
+    routes_[target] = list;
     Save();
   }
 
@@ -98,6 +110,27 @@ class UpdateServer {
   }
 
  private:
+  static nlohmann::json Json(const Reply& reply) {
+    // The script sends the body's code points as bytes (latin-1), so any
+    // byte string travels through the JSON routes file.
+    std::string latin1;
+    for (unsigned char b : reply.body) {
+      if (b < 0x80) {
+        latin1.push_back(static_cast<char>(b));
+      } else {
+        latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    nlohmann::json out = {{"status", reply.status}, {"body", latin1}, {"headers", reply.headers}};
+    if (reply.repeat != 1) out["repeat"] = reply.repeat;
+    if (reply.delay > 0) out["delay"] = reply.delay;
+    if (reply.cut) out["cut"] = *reply.cut;
+    if (reply.unsized) out["unsized"] = true;
+    if (reply.ranges) out["ranges"] = true;
+    return out;
+  }
+
   void Save() {
     std::ofstream out(routesFile_ + ".tmp");
     out << routes_.dump();
