@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
+
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <ranges>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include "app/duration.h"
 #include "app/identity.h"
 #include "app/secret_file.h"
+#include "archive/archive_client.h"
+#include "archive/archive_feed.h"
 #include "core/log.h"
 #include "iris/queue_connection.h"
 #include "iris/token.h"
@@ -36,6 +40,10 @@ constexpr const char* kIrisUsage =
     "Get data from ELEXON IRIS (Insights Real-time Information Service) and "
     "save it in Postgres DB, and "
     "expose it on a Queue for subscribers";
+constexpr const char* kBackfillUsage =
+    "Fill the database with the IRIS files of a range of upload times from "
+    "the IRIS Archive (each file stored once, whether it came live or from "
+    "the archive)";
 constexpr const char* kRunUsage =
     "Get data from ELEXON BMRS Data Push Service and save it in Postgres DB, "
     "and expose it on a Queue for "
@@ -196,6 +204,19 @@ Status IrisAction(cliArgs& args, const Given& given, voltarine::Config& config, 
   return FinishAction(args, given, config, waitGroup);
 }
 
+// The `backfill` action: the range checked, then the rest. Unless asked to,
+// it serves no subscriber, and it prints no line per file.
+Status BackfillAction(cliArgs& args, const Given& given, voltarine::Config& config, std::latch& waitGroup) {
+  args.Feed = voltarine::FeedName::kIrisArchive;
+  const auto from = archive::ParseTagTime(args.BackfillFrom), to = archive::ParseTagTime(args.BackfillTo);
+  if (!from) return Failf(ErrorKind::kConfiguration, "--from \"{}\" is not a time YYYY-MM-DDTHH:MM:SSZ", args.BackfillFrom);
+  if (!to) return Failf(ErrorKind::kConfiguration, "--to \"{}\" is not a time YYYY-MM-DDTHH:MM:SSZ", args.BackfillTo);
+  if (*to <= *from) return Fail(ErrorKind::kConfiguration, "--to must come after --from");
+  args.Quiet = true;
+  args.SummaryInterval = std::chrono::nanoseconds(0);
+  return FinishAction(args, given, config, waitGroup);
+}
+
 // "HOST:PORT" (a bracketed IPv6 address allowed) of --amqp-host.
 Result<std::pair<std::string, std::uint16_t>> HostAndPort(const std::string& text) {
   const auto colon = text.rfind(':');
@@ -343,6 +364,46 @@ void AddStateAndCheckOptions(CLI::App* cmd, cliArgs& args) {
                 "78 otherwise. No prompt, no update check.");
 }
 
+// The IRIS Archive's address (backfill, and iris --fill-gaps).
+void AddArchiveOption(CLI::App* cmd, cliArgs& args) {
+  cmd->add_option("--archive-url", args.ArchiveUrl, "The address URL of the IRIS Archive's container.")
+      ->type_name("URL")
+      ->default_str(std::string(archive::kDefaultArchiveUrl));
+}
+
+void AddBackfillOptions(CLI::App* cmd, cliArgs& args) {
+  cmd->add_option("--from", args.BackfillFrom,
+                  "The first upload time TIME of the files to fill (UTC, YYYY-MM-DDTHH:MM:SSZ).")
+      ->type_name("TIME")
+      ->required();
+  cmd->add_option("--to", args.BackfillTo, "The upload time TIME the files to fill come before (UTC).")
+      ->type_name("TIME")
+      ->required();
+  cmd->add_option("--datasets", args.BackfillDatasets, "A comma-separated LIST of datasets (default: every one).")
+      ->type_name("LIST");
+  cmd->add_flag("--to-subscribers", args.ToSubscribers,
+                "Also send the files' messages to the subscribers (the queue folder must not be in use by "
+                "another run).");
+  AddArchiveOption(cmd, args);
+}
+
+// iris: filling the gap since the last message stored from the archive.
+void AddFillGapsOptions(CLI::App* cmd, cliArgs& args) {
+  cmd->add_flag("--fill-gaps", args.FillGaps,
+                "At start, when the last message stored is older than --fill-gaps-after, fill the gap from "
+                "the IRIS Archive while the queue is read.");
+  cmd->add_option_function<std::string>(
+         "--fill-gaps-after",
+         [&args](const std::string& text) {
+           if (auto after = ParseDuration(text)) args.FillGapsAfter = *after;
+         },
+         "How old DURATION the last message stored must be for a gap to be filled.")
+      ->type_name("DURATION")
+      ->check(kDuration)
+      ->default_str("1h");
+  AddArchiveOption(cmd, args);
+}
+
 // The options both commands share: secrets in files, TLS to the database,
 // the listening address, health and metrics.
 void AddOperatorOptions(CLI::App* cmd, cliArgs& args) {
@@ -473,6 +534,16 @@ voltarine::Config getConfig(const cliArgs& args) {
   config.KeyFile = args.KeyFile;
   config.DbPasswordFile = args.DbPasswordFile;
   config.IrisSecretFile = args.IrisSecretFile;
+  config.ArchiveUrl = args.ArchiveUrl.empty() ? std::string(archive::kDefaultArchiveUrl) : args.ArchiveUrl;
+  config.BackfillFrom = args.BackfillFrom;
+  config.BackfillTo = args.BackfillTo;
+  for (std::string_view dataset : std::views::split(std::string_view(args.BackfillDatasets), ',') |
+                                      std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    if (!dataset.empty()) config.BackfillDatasets.emplace_back(dataset);
+  }
+  config.FillGaps = args.FillGaps;
+  config.FillGapsAfter = std::chrono::duration_cast<std::chrono::seconds>(args.FillGapsAfter);
+  config.ServeSubscribers = args.Feed != voltarine::FeedName::kIrisArchive || args.ToSubscribers;
   if (auto hostAndPort = HostAndPort(args.IrisAmqpHost)) {  // checked when given
     config.IrisAmqpHost = hostAndPort->first;
     config.IrisAmqpPort = hostAndPort->second;
@@ -507,6 +578,16 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
     AddOperatorOptions(irisCommand, *args);
     AddStateAndCheckOptions(irisCommand, *args);
     AddLogOptions(irisCommand, *args);
+    AddFillGapsOptions(irisCommand, *args);
+    CLI::App* backfill = cli.App->add_subcommand("backfill", kBackfillUsage)->group(kCommandsGroup);
+    AddBackfillOptions(backfill, *args);
+    AddStoreOptions(backfill, *args);
+    AddUnattendedFlag(backfill, *args);
+    AddOperatorOptions(backfill, *args);
+    backfill->add_option("--data-dir", args->DataDir,
+                         "The folder DIR of the subscriber queue, with --to-subscribers (default: ~/Voltarine).")
+        ->type_name("DIR");
+    cli.BackfillCommand = backfill;
     CLI::App* run = cli.App->add_subcommand("run", kRunUsage)->group(kLegacyGroup);
     AddBmrsOptions(run, *args);
     AddStoreOptions(run, *args);
@@ -534,6 +615,11 @@ Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl, s
     const Given given{.dbPasswordFile = irisCommand->count("--dbpassword-file") > 0};
     return IrisAction(*args, given, *config, waitGroup);
   };
+  CLI::App* backfillCommand = cli.BackfillCommand;
+  cli.BackfillAction = [args, backfillCommand, config = cli.Config, &waitGroup] {
+    const Given given{.dbPasswordFile = backfillCommand->count("--dbpassword-file") > 0};
+    return BackfillAction(*args, given, *config, waitGroup);
+  };
   return cli;
 }
 
@@ -543,7 +629,7 @@ namespace {
 // help: the framework stops at the first.
 std::string EveryMissingOption(const Cli& cli) {
   std::vector<std::string> missing;
-  for (CLI::App* command : {cli.IrisCommand, cli.RunCommand}) {
+  for (CLI::App* command : {cli.IrisCommand, cli.BackfillCommand, cli.RunCommand}) {
     if (!command->parsed()) continue;
     if (command == cli.RunCommand && command->count("--key") == 0 && command->count("--key-file") == 0) {
       missing.push_back(kKeyRequired);
@@ -590,14 +676,16 @@ Result<bool> RunCliApp(Cli& cli, int argc, char** argv) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  const bool iris = cli.IrisCommand->parsed();
-  if (!cli.RunCommand->parsed() && !iris) {
-    std::cout << cli.App->help();
-    return false;
+  const std::pair<CLI::App*, std::function<Status()>*> commands[] = {
+      {cli.IrisCommand, &cli.IrisAction}, {cli.BackfillCommand, &cli.BackfillAction}, {cli.RunCommand, &cli.RunAction}};
+  for (const auto& [command, action] : commands) {
+    if (!command->parsed()) continue;
+    auto status = (*action)();
+    if (!status) return std::unexpected(status.error());
+    return true;
   }
-  auto status = iris ? cli.IrisAction() : cli.RunAction();
-  if (!status) return std::unexpected(status.error());
-  return true;
+  std::cout << cli.App->help();
+  return false;
 }
 
 }  // namespace voltarine::app

@@ -80,6 +80,14 @@ struct cliArgs {
   std::string IrisTenant{iris::kDefaultTenant};
   std::string IrisTokenUrl;  // empty: built from IrisTenant by the iris action
   std::string IrisAmqpHost;  // HOST:PORT; empty: the namespace's host, port 5671
+  // The IRIS Archive's: the `backfill` command and `iris --fill-gaps`.
+  std::string ArchiveUrl;
+  std::string BackfillFrom;
+  std::string BackfillTo;
+  std::string BackfillDatasets;  // comma-separated
+  bool ToSubscribers = false;
+  bool FillGaps = false;
+  std::chrono::nanoseconds FillGapsAfter = std::chrono::hours(1);
   // Both commands'.
   std::string DataDir;  // empty: ~/Voltarine
   bool Check = false;
@@ -94,6 +102,8 @@ struct Cli {
   std::function<Status()> RunAction;
   CLI::App* IrisCommand = nullptr;
   std::function<Status()> IrisAction;
+  CLI::App* BackfillCommand = nullptr;
+  std::function<Status()> BackfillAction;
 
   Cli();
   Cli(Cli&&) noexcept;

@@ -12,7 +12,8 @@
 namespace voltarine::app {
 
 // The feeds a run reads: the one its command names, and those that run
-// beside it on connections of their own, yielding to it (none yet).
+// beside it on connections of their own, yielding to it (with --fill-gaps,
+// the IRIS Archive filling the gap since the last message stored).
 struct FeedPlan {
   std::unique_ptr<ingest::Feed> main;
   std::vector<std::unique_ptr<ingest::Feed>> beside;

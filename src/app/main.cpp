@@ -280,14 +280,20 @@ Status RunLaneLoader(std::stop_token stop, Lane& lane, const LoaderShared& share
   // The queue is opened by the message server; wait for it before the first
   // message. Without it, the server failed or the group stopped: its error
   // is reported.
-  std::shared_ptr<distribution::Queue> queue = shared.server.WaitForQueue(stop);
-  if (!queue) return Ok();
+  std::shared_ptr<distribution::Queue> queue;
+  if (shared.config.ServeSubscribers) {
+    queue = shared.server.WaitForQueue(stop);
+    if (!queue) return Ok();
+  }
   pthread_setname_np(pthread_self(), lane.beside ? "loader-beside" : "loader");
   shared.openedQueue.store(queue);
   ingest::LoaderSinks sinks = ingest::MakeSinks(std::move(lane.storage), *lane.db, std::move(queue),
                                                 &shared.telemetry, SecretsOf(shared.config));
   if (shared.config.Quiet) sinks.out = nullptr;
-  sinks.loaded = [&activity = shared.activity](ingest::LoadOutcome outcome) { activity.Loaded(outcome); };
+  sinks.loaded = [&activity = shared.activity, &feed = *lane.feed](ingest::LoadOutcome outcome) {
+    activity.Loaded(outcome);
+    feed.Loaded(outcome);
+  };
   if (lane.beside) sinks.yield = ingest::YieldTo(main.channel);
   return ingest::RunLoader(stop, lane.channel, sinks);
 }
@@ -352,6 +358,7 @@ class Run {
     stopGrace_.join();
     main_->feed->Close();
     for (auto& lane : beside_) lane->feed->Close();
+    if (result) result = main_->feed->Finish();
     updateCheck_->Stop();
     stopOnSignals_.reset();
     std::fflush(stdout);
@@ -388,6 +395,7 @@ class Run {
   // has returned: a stop lets a loader finish the message in hand, queueing
   // included. Whatever ends the group ends the loaders first.
   void StartSubscriberServer() {
+    if (!config_.ServeSubscribers) return;
     group_.Go([this](std::stop_token) -> Status {
       Status served = server_->Start(loadersDone_.get_token(), config_.ServerPort, config_.ProductName,
                                      main_->feed->QueueTypes(), config_.ServerInterval, QueueOptions(config_),

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace voltarine {
 
-// Which feed the run reads: the `run` command's BMRS, or the `iris` command's IRIS.
-enum class FeedName { kBmrs, kIris };
+// Which feed the run reads: the `run` command's BMRS, the `iris` command's
+// IRIS, or the `backfill` command's IRIS Archive.
+enum class FeedName { kBmrs, kIris, kIrisArchive };
 
 struct Config {
   FeedName Feed = FeedName::kBmrs;
@@ -60,6 +62,16 @@ struct Config {
   std::string IrisTokenUrl;
   std::string IrisAmqpHost;      // empty: the namespace's host
   std::uint16_t IrisAmqpPort = 5671;
+  // The IRIS Archive (the `backfill` command, and `iris --fill-gaps`).
+  std::string ArchiveUrl;
+  std::string BackfillFrom;  // upload times, YYYY-MM-DDTHH:MM:SSZ
+  std::string BackfillTo;
+  std::vector<std::string> BackfillDatasets;  // empty: every dataset
+  bool FillGaps = false;
+  std::chrono::seconds FillGapsAfter = std::chrono::hours(1);
+  // Whether the run serves subscribers (the backfill only with
+  // --to-subscribers): without, nothing is queued and no port is opened.
+  bool ServeSubscribers = true;
   // The subscriber queue's folder (msg.db, subs.db); empty: ~/Voltarine.
   std::string DataDir;
   // A preflight (--check): the settings are checked, nothing is run. Its

@@ -68,9 +68,14 @@ class Feed {
   // What the receiver reads: each message prepared for the loader, its
   // body's bytes taken from budget before it is parsed.
   virtual Intake Receive(ByteBudget& budget) = 0;
+  // Told what became of each message once the loader has settled it.
+  virtual void Loaded(LoadOutcome outcome) { (void)outcome; }
   // Ends the connection once nothing is received or settled any more (for
   // BMRS, every acknowledgement sent has then reached the broker).
   virtual void Close() = 0;
+  // After Close: how the feed's work ended, for the process's exit status
+  // (a feed with an end that could not take everything fails here).
+  [[nodiscard]] virtual Status Finish() { return Ok(); }
 };
 
 }  // namespace voltarine::ingest

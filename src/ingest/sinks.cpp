@@ -29,7 +29,8 @@ LoaderSinks MakeSinks(Storage storage, loading::Db& db, std::shared_ptr<distribu
   LoaderSinks sinks;
   sinks.telemetry = telemetry;
   sinks.enqueue = [queue = std::move(queue)](std::string_view type, std::string_view payload,
-                                             std::string_view messageId) {
+                                             std::string_view messageId) -> Status {
+    if (!queue) return Ok();  // a run that serves no subscriber
     return queue->Enqueue(type, payload, messageId);
   };
   sinks.save = std::move(storage.save);

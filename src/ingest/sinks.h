@@ -19,6 +19,7 @@
 
 namespace voltarine::ingest {
 
+// Without a queue (a run that serves no subscriber), nothing is queued.
 LoaderSinks MakeSinks(Storage storage, loading::Db& db, std::shared_ptr<distribution::Queue> queue,
                       Telemetry* telemetry, std::vector<std::string> secrets);
 

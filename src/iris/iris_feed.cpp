@@ -201,15 +201,20 @@ Status IrisFeed::ConnectAtStart(std::stop_token stop) {
   return connected;
 }
 
-Result<ingest::Storage> IrisFeed::PrepareStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry) {
-  tables_ = std::make_unique<loading::DatasetTables>(db);
-  if (Status made = tables_->EnsureSchema(); !made) return Fail(made.error());
+Result<ingest::Storage> DatasetStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry,
+                                       std::unique_ptr<loading::DatasetTables>& tables) {
+  tables = std::make_unique<loading::DatasetTables>(std::move(db));
+  if (Status made = tables->EnsureSchema(); !made) return Fail(made.error());
   return ingest::Storage{
-      .save = [tables = tables_.get(), telemetry](ingest::StoredRows& rows, std::string_view) {
+      .save = [tables = tables.get(), telemetry](ingest::StoredRows& rows, std::string_view) {
         return StoreDataset(*tables, telemetry, std::get<loading::DatasetMessage>(rows));
       },
       .saveMany = nullptr,
   };
+}
+
+Result<ingest::Storage> IrisFeed::PrepareStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry) {
+  return DatasetStorage(std::move(db), telemetry, tables_);
 }
 
 ingest::Intake IrisFeed::Receive(ByteBudget& budget) {

@@ -86,6 +86,12 @@ iris::QueueSettings IrisSettings(const Config& config);
 // dataset is counted, under "other").
 const std::vector<std::string>& KnownIrisDatasets();
 
+// The storage of IRIS records: the dataset tables of the iris schema (made
+// if missing, kept in tables), one message at a time; values that did not
+// fit their column logged and told to telemetry (may be null).
+[[nodiscard]] Result<ingest::Storage> DatasetStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry,
+                                                     std::unique_ptr<loading::DatasetTables>& tables);
+
 class IrisFeed final : public ingest::Feed {
  public:
   explicit IrisFeed(iris::QueueSettings settings) : settings_(std::move(settings)) {}

@@ -173,6 +173,28 @@ Result<std::optional<std::chrono::sys_seconds>> LastStoredAt(Db& db) {
   return std::optional(std::chrono::sys_seconds(std::chrono::seconds(std::stoll(found->rows.front().front()))));
 }
 
+Result<std::vector<std::string>> HeldIds(Db& db, std::span<const std::string> ids) {
+  // A text[] literal: each element quoted, with its quotes and backslashes
+  // escaped.
+  std::string array = "{";
+  for (const std::string& id : ids) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char c : id) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  const std::string params[] = {std::move(array)};
+  Result<QueryResult> found = db.Exec("SELECT message_id FROM voltarine_ingested WHERE message_id = ANY($1::text[])", params);
+  if (!found) return Fail(found.error());
+  std::vector<std::string> held;
+  for (auto& row : found->rows) held.push_back(std::move(row.front()));
+  return held;
+}
+
 Status QuarantineMessage(Db& db, const RejectedMessage& message) {
   const std::string messageId = ValidUtf8(message.messageId);
   const std::string ledgerParams[] = {message.ledgerKey.empty() ? messageId : ValidUtf8(message.ledgerKey),

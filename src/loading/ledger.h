@@ -64,6 +64,10 @@ Statement LedgerEntry(std::span<const std::string, 3> params);
 // time): meant for start-up.
 [[nodiscard]] Result<std::optional<std::chrono::sys_seconds>> LastStoredAt(Db& db);
 
+// Those of ids (each up to 512 bytes: its own ledger key) that the ledger
+// holds.
+[[nodiscard]] Result<std::vector<std::string>> HeldIds(Db& db, std::span<const std::string> ids);
+
 struct RejectedMessage {
   std::string messageId;  // empty when the message had none: no ledger entry
   std::string flow;
