@@ -90,10 +90,6 @@ class StompConnection : public Acknowledger, public std::enable_shared_from_this
                                                                 const std::string& id,
                                                                 const Headers& extraHeaders = {});
 
-  // Sends a frame (SEND, UNSUBSCRIBE, ...). With a receipt wait above zero,
-  // adds a receipt header and waits for the broker's RECEIPT.
-  [[nodiscard]] Status SendFrame(Frame frame, std::chrono::milliseconds receiptWait = {});
-
   // ACK / NACK of one message by the value of its ack header.
   [[nodiscard]] Status Ack(std::string_view ackId) override;
   [[nodiscard]] Status Nack(std::string_view ackId) override;
