@@ -366,6 +366,8 @@ HeartbeatTiming StompConnection::heartbeat() const {
   return heartbeat_;
 }
 
+bool StompConnection::readingPaused() const { return tls_->ReadingPaused(); }
+
 bool StompConnection::connected() const {
   std::lock_guard lock(mu_);
   return phase_ == Phase::kConnected;
