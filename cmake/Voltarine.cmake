@@ -47,3 +47,20 @@ function(voltarine_python_tests name_prefix script test_class)
       LABELS "${P_LABELS}" RUN_SERIAL TRUE TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${P_ENVIRONMENT}")
   endforeach()
 endfunction()
+
+# voltarine_fuzz_target(<name> LIBS ...): the libFuzzer executable
+# fuzz_<name>, from fuzz/<name>.cpp (it defines LLVMFuzzerTestOneInput),
+# linked with the project libraries and packages it names. Only a build
+# configured with clang and VOLTARINE_FUZZ=ON has it (scripts/fuzz makes one):
+# there every library is compiled for the fuzzer, under AddressSanitizer and
+# UBSan; elsewhere the call does nothing.
+function(voltarine_fuzz_target name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  if(NOT VOLTARINE_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

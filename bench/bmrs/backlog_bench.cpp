@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bmrs/bmrs_connection.h"
+#include "bmrs/stomp_publisher.h"
 #include "core/channel.h"
 #include "sample_messages.h"
 
@@ -134,16 +135,16 @@ int main(int argc, char** argv) {
   if (mode != "drain") {
     auto tls = TlsConnection::Dial(config.BmrsHost, config.BmrsPort);
     Check(tls ? Ok() : Status(std::unexpected(tls.error())), "dial");
-    ConnectOptions options;
+    voltarine::testing::StompPublisher::Options options;
     options.login = options.passcode = config.BmrsUsername;
-    auto stomp = StompConnection::Connect(*tls, options);
+    auto stomp = voltarine::testing::StompPublisher::Connect(*tls, options);
     Check(stomp ? Ok() : Status(std::unexpected(stomp.error())), "connect");
     auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& body = bodies[i % bodies.size()];
       Frame send{"SEND", {{"destination", config.BmrsTopic}, {"persistent", "true"}, {"type", "PN"}}, body};
       bool last = i + 1 == count;
-      Check((*stomp)->SendFrame(std::move(send), last ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(0)),
+      Check((*stomp)->Send(std::move(send), last ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(0)),
             "publish");
     }
     double s = std::chrono::duration<double>(Clock::now() - start).count();

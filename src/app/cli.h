@@ -40,7 +40,7 @@ class App;
 namespace voltarine::app {
 
 // The raw values: the framework writes the options' values here, the builder
-// the four built-in texts, the `run` action the password.
+// the four built-in texts, either command's action the password.
 struct cliArgs {
   std::string ApiKey;
   std::string KeyFile;
@@ -50,7 +50,7 @@ struct cliArgs {
   std::string DbUser = "postgres";
   std::string DbPassword;
   std::string DbPasswordFile;
-  bool DbPasswordFromLibpq = false;  // set by the run action
+  bool DbPasswordFromLibpq = false;  // set by either command's action
   std::string DbSslMode = "prefer";
   std::uint64_t DbPort = 5432;
   std::string DbName;
@@ -95,7 +95,7 @@ struct cliArgs {
 
 struct Cli {
   std::unique_ptr<CLI::App> App;
-  std::shared_ptr<voltarine::Config> Config;  // empty until the run action stores it
+  std::shared_ptr<voltarine::Config> Config;  // empty until a command's action stores it
 
   // The `run` and `iris` commands inside App, and their actions.
   CLI::App* RunCommand = nullptr;
@@ -122,7 +122,7 @@ voltarine::Config getConfig(const cliArgs& args);
 [[nodiscard]] Result<Cli> GenerateCliApp(std::string version, std::string appServiceBaseUrl,
                                          std::string productName, std::latch& waitGroup);
 
-// True when the run action completed (Config stored, latch released); false
+// True when a command's action completed (Config stored, latch released); false
 // when the framework ended without running it (help or the version was shown,
 // or no command was given: the caller must not wait on the latch); an error with the
 // framework's text (for example "--dbname is required") or the action's.

@@ -380,6 +380,10 @@ class Run {
             .feedConnected = [&feed] { return feed.connected(); },
             .subscribersConnected = [this] { return static_cast<std::int64_t>(server_->SubscriberCount()); },
             .subscriberBacklog = [this] { return BacklogOf(openedQueue_); },
+            .subscriptionChanges = [this]() -> std::uint64_t {
+              auto queue = openedQueue_.load();
+              return queue ? queue->SubscriptionChanges() : 0;
+            },
             .databaseUnanswered = [this] { return main_->db->Unanswered(); },
             .fanOutBacklog = [this]() -> std::uint64_t {
               auto queue = openedQueue_.load();

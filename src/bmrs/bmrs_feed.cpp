@@ -11,6 +11,16 @@
 namespace voltarine::bmrs {
 namespace {
 
+constexpr metrics::Definition kHeartbeats{"voltarine_bmrs_heartbeats_received_total",
+                                          "Heart-beats received from the BMRS broker on the current connection "
+                                          "(BMRS).",
+                                          metrics::Type::kCounter, ""};
+constexpr metrics::Definition kReadingPaused{"voltarine_bmrs_reading_paused",
+                                             "1 while the connection to the BMRS broker has stopped reading "
+                                             "because the loader is behind (messages wait at the broker), else 0 "
+                                             "(BMRS).",
+                                             metrics::Type::kGauge, ""};
+
 using ingest::Delivery;
 
 // A STOMP message: settled with its ACK.
@@ -125,6 +135,17 @@ Result<ingest::Storage> BmrsFeed::PrepareStorage(std::shared_ptr<loading::Db> db
       },
       .saveMany = [db](std::span<ParsedMessage* const> messages) { return SaveFlowRows(*db, messages); },
   };
+}
+
+void AddBmrsMetrics(metrics::Registry& registry, const BmrsConnection& connection) {
+  registry.AddReadout(kHeartbeats, [&connection] {
+    auto stomp = connection.stompConnection();
+    return stomp ? static_cast<double>(stomp->heartbeatsReceived()) : 0.0;
+  });
+  registry.AddReadout(kReadingPaused, [&connection] {
+    auto stomp = connection.stompConnection();
+    return stomp && stomp->readingPaused() ? 1.0 : 0.0;
+  });
 }
 
 Status BmrsFeed::ConnectAtStart(std::stop_token) {

@@ -5,7 +5,7 @@
 //
 // Each delivered message is parsed into a BmrsMessage, its rows encoded as
 // the rows JSON (for the queue and subscribers) and decoded for the flow's
-// table by the same rules (loading/decode.h). A frame the decoder refused, a
+// table by the same rules (loading/bmrs_decode.h). A frame the decoder refused, a
 // document that cannot be parsed, rows that cannot be encoded or decoded:
 // the message travels on with its rejection. The delivery is settled with an
 // ACK; its quarantine record holds its headers (without login and passcode)
@@ -20,6 +20,7 @@
 #include "bmrs/message.h"
 #include "core/byte_budget.h"
 #include "core/config.h"
+#include "core/metrics.h"
 #include "ingest/feed.h"
 #include "ingest/pipeline.h"
 #include "transform/bmrs_unmarshal.h"
@@ -52,12 +53,20 @@ struct StompInbox {
 // a lost connection as the arrival's failure.
 std::function<Arrival(std::stop_token)> BmrsArrivals(StompInbox inbox);
 
+// The feed's own metrics, read from the connection held at the time:
+// voltarine_bmrs_heartbeats_received_total (the broker's heart-beats on the
+// current connection; a counter that restarts with each connection) and
+// voltarine_bmrs_reading_paused (1 while the connection has stopped reading
+// because the loader is behind: messages then wait at the broker).
+void AddBmrsMetrics(metrics::Registry& registry, const BmrsConnection& connection);
+
 class BmrsFeed final : public ingest::Feed {
  public:
   explicit BmrsFeed(Config config) : config_(std::move(config)) {}
 
   const std::vector<std::string>& MessageTypes() const override;
   std::vector<std::string> QueueTypes() const override;
+  void AddMetrics(metrics::Registry& registry) override { AddBmrsMetrics(registry, connection_); }
   Result<ingest::Storage> PrepareStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry) override;
   // One attempt; its failure reads "Error subscribing to BMRS: ...".
   Status ConnectAtStart(std::stop_token stop) override;

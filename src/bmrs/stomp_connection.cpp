@@ -301,29 +301,6 @@ Status StompConnection::WaitReceipt(std::unique_lock<std::mutex>& lock, const st
   return out;
 }
 
-Status StompConnection::SendFrame(Frame frame, milliseconds receiptWait) {
-  std::unique_lock order(writeMu_);
-  std::string id;
-  {
-    std::lock_guard lock(mu_);
-    if (phase_ != Phase::kConnected) return Fail(ErrorKind::kLostConnection, "connection closed");
-    if (receiptWait.count() > 0) {
-      id = fmt::format("receipt-{}", nextReceipt_++);
-      frame.headers.emplace_back("receipt", id);
-      receipts_.emplace(id, std::nullopt);
-    }
-  }
-  Status written = WriteFrame(frame);
-  order.unlock();
-  std::unique_lock lock(mu_);
-  if (!written) {
-    if (!id.empty()) receipts_.erase(id);
-    return written;
-  }
-  if (id.empty()) return Ok();
-  return WaitReceipt(lock, id, receiptWait);
-}
-
 Status StompConnection::Acknowledge(std::string_view command, std::string_view ackId) {
   if (ackId.empty()) return Failf("cannot {} a message without an ack header", command);
   Frame frame{std::string(command), {{"id", std::string(ackId)}}, {}};
@@ -388,6 +365,8 @@ HeartbeatTiming StompConnection::heartbeat() const {
   std::lock_guard lock(mu_);
   return heartbeat_;
 }
+
+bool StompConnection::readingPaused() const { return tls_->ReadingPaused(); }
 
 bool StompConnection::connected() const {
   std::lock_guard lock(mu_);

@@ -90,10 +90,6 @@ class StompConnection : public Acknowledger, public std::enable_shared_from_this
                                                                 const std::string& id,
                                                                 const Headers& extraHeaders = {});
 
-  // Sends a frame (SEND, UNSUBSCRIBE, ...). With a receipt wait above zero,
-  // adds a receipt header and waits for the broker's RECEIPT.
-  [[nodiscard]] Status SendFrame(Frame frame, std::chrono::milliseconds receiptWait = {});
-
   // ACK / NACK of one message by the value of its ack header.
   [[nodiscard]] Status Ack(std::string_view ackId) override;
   [[nodiscard]] Status Nack(std::string_view ackId) override;
@@ -113,8 +109,11 @@ class StompConnection : public Acknowledger, public std::enable_shared_from_this
   // False once the connection has ended or a DISCONNECT has been sent.
   bool connected() const;
 
-  // Frames received and heart-beats seen (for tests and diagnostics).
+  // Heart-beats received from the broker on this connection.
   std::uint64_t heartbeatsReceived() const { return heartbeatsReceived_.load(); }
+  // True while the connection has stopped reading from the broker because a
+  // subscription's reader is behind (its backlog is full).
+  bool readingPaused() const;
 
  private:
   enum class Phase { kConnecting, kConnected, kDisconnecting, kClosed };

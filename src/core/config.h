@@ -1,8 +1,8 @@
 // The resolved configuration of one run.
 //
-// Filled once by the command line's `run` action (from the options, the
-// secret files and the password prompt) before the start-up latch opens;
-// read-only afterwards.
+// Filled once by the action of the command given, `run` or `iris` (from the
+// options, the secret files and the password prompt) before the start-up
+// latch opens; read-only afterwards.
 // Readers (the entry point, the feeds and the database connection) take copies.
 #pragma once
 

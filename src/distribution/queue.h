@@ -174,6 +174,10 @@ class Queue {
   bool AdmitSubscriberId(std::string_view subscriberId);
   // Subscriber ids known now; 0 while the queue is not open.
   std::size_t KnownSubscriberIds() const;
+  // Writes to the subscriptions since the queue was made: each Subscribe,
+  // each type of an Unsubscribe, each cleanup that removed subscriber ids
+  // (for the metrics; any thread, no lock).
+  std::uint64_t SubscriptionChanges() const { return subscriptionChanges_.load(); }
 
   // Writes the subscriptions and the seen record of subscriberId in one
   // atomic write; the id is known from then on, whatever the maximum.

@@ -46,12 +46,10 @@ constexpr Definition kLastMessage{"voltarine_last_message_timestamp_seconds",
                                   "none yet).",
                                   Type::kGauge, "flow"};
 constexpr Definition kReconnections{"voltarine_feed_reconnections_total",
-                                    "Successful reconnections to the feed (IRIS or the BMRS broker) after a lost "
-                                    "connection.",
+                                    "Successful reconnections to the feed after a lost connection.",
                                     Type::kCounter, ""};
 constexpr Definition kFeedConnected{"voltarine_feed_connected",
-                                    "1 while the connection to the feed (IRIS over AMQP, or the BMRS broker over "
-                                    "STOMP) is up, else 0.",
+                                    "1 while the connection to the feed is up, else 0.",
                                     Type::kGauge, ""};
 constexpr Definition kBuildInfo{"voltarine_build_info", "The program's version, as a label; the value is always 1.",
                                 Type::kGauge, "version"};
@@ -75,6 +73,11 @@ constexpr Definition kFanOutBacklog{"voltarine_fanout_backlog_messages",
                                     "Messages saved in the subscriber queue and not yet added to their subscribers' "
                                     "sub-queues (at 10000 the loader waits for the fan-out).",
                                     Type::kGauge, ""};
+constexpr Definition kSubscriptionChanges{"voltarine_subscription_changes_total",
+                                          "Subscriptions written to the subscriber queue since start: a "
+                                          "subscriber's connection subscribing or unsubscribing, a cleanup "
+                                          "removing subscribers not seen within the time-to-live.",
+                                          Type::kCounter, ""};
 
 const std::vector<double> kTransactionBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                  0.1,    0.25,  0.5,    1,     2.5,  5,     10};
@@ -115,6 +118,9 @@ Telemetry::Telemetry(std::string_view version, const std::vector<std::string>& f
   registry_.AddReadout(kBacklog, [this] { return static_cast<double>(readouts_.subscriberBacklog()); });
   registry_.AddReadout(kFanOutBacklog, [this] {
     return readouts_.fanOutBacklog ? static_cast<double>(readouts_.fanOutBacklog()) : 0.0;
+  });
+  registry_.AddReadout(kSubscriptionChanges, [this] {
+    return readouts_.subscriptionChanges ? static_cast<double>(readouts_.subscriptionChanges()) : 0.0;
   });
   metrics::AddProcessMetrics(registry_);
 }

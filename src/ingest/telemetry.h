@@ -58,6 +58,8 @@ struct TelemetryReadouts {
   std::function<bool()> feedConnected;
   std::function<std::int64_t()> subscribersConnected;
   std::function<std::uint64_t()> subscriberBacklog;
+  // Writes to the subscriber queue's subscriptions; may be empty.
+  std::function<std::uint64_t()> subscriptionChanges;
   // How long the database has left a call unanswered (zero: none waits past
   // a few seconds); may be empty.
   std::function<std::chrono::seconds()> databaseUnanswered;

@@ -1,8 +1,8 @@
 // The catalogue of the 59 BMRS flows: for each flow its name and its own
 // fields in order, each with a code and a kind. Everything else about a flow
 // derives from this one table of data: its table and column names and types
-// (schema.h), how its rows are decoded from the rows JSON (decode.h) and its
-// insert statement (model.h).
+// (schema.h), how its rows are decoded from the rows JSON (bmrs_decode.h) and its
+// insert statement (insertSql below).
 //
 // A flow's record has, in this order: the metadata fields ID, CreatedAt,
 // UpdatedAt, MessageType, PubTs, MessageId; then Subject; then the flow's own

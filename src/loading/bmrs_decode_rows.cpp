@@ -1,4 +1,4 @@
-// Parsed rows to flow records, by the rules of decode.h.
+// Parsed rows to flow records, by the rules of bmrs_decode.h.
 #include <string>
 #include <unordered_map>
 

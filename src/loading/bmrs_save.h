@@ -3,7 +3,7 @@
 //
 // DecodeMessage picks the flow by messageType (the table; the rows' own
 // "flow" values only fill MessageType) and decodes the parsed rows for its
-// table (decode.h). It writes nothing and is safe from any thread: a program
+// table (bmrs_decode.h). It writes nothing and is safe from any thread: a program
 // can decode a message on another thread while the one before it is being
 // stored, then hand the decoded rows to the thread that stores them in order.
 //

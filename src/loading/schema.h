@@ -1,6 +1,6 @@
 // The flow tables: one table per catalogue flow, in the connection's current
 // schema, named exactly as the flow, its columns in record order and typed by
-// field kind (catalogue.h), with the primary key on "id".
+// field kind (bmrs_catalogue.h), with the primary key on "id".
 //
 // CreateAllRawTables runs once at start, before the loader begins: it creates
 // the missing tables and adds the missing columns, one statement each, then

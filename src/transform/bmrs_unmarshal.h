@@ -1,7 +1,7 @@
 // Message parsing: one BMRS message into a BmrsMessage.
 //
 // Every message of the push topic carries one XML document and a few STOMP
-// headers. UnmarshalElexonData reads the document (xml_reader.h), flattens it
+// headers. UnmarshalElexonData reads the document (bmrs_xml_reader.h), flattens it
 // into rows and takes the message's id, type (the flow name) and creation time
 // from the headers. A document of the expected shape
 //   <msgGrp><flow/><pubTs/><msg>...common fields...<row>...</row>...</msg>...</msgGrp>

@@ -27,7 +27,6 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,21 +78,14 @@ class ElexonTime {
   std::uint32_t Nanosecond() const { return nanos_; }
   // Nanoseconds since 1970, wrapping around on 64-bit overflow.
   std::int64_t UnixNano() const;
-  std::chrono::sys_seconds SysSeconds() const { return std::chrono::sys_seconds{std::chrono::seconds{seconds_}}; }
   const TimeZone& Location() const { return zone_; }
   // Name and offset of the zone in effect at this instant (for the local zone,
   // the local abbreviation of that moment).
   TimeZone ZoneAt() const;
   // Calendar fields in the value's own zone.
   CivilTime Civil() const;
-  ElexonTime In(TimeZone zone) const { return ElexonTime(seconds_, nanos_, std::move(zone)); }
-  ElexonTime ToUtc() const { return In(TimeZone::Utc()); }
   // Same instant, whatever the zones.
   bool Equal(const ElexonTime& o) const { return seconds_ == o.seconds_ && nanos_ == o.nanos_; }
-  std::strong_ordering CompareInstant(const ElexonTime& o) const {
-    if (auto c = seconds_ <=> o.seconds_; c != 0) return c;
-    return nanos_ <=> o.nanos_;
-  }
   // Same instant and same zone.
   friend bool operator==(const ElexonTime&, const ElexonTime&) = default;
 

@@ -10,7 +10,7 @@
 // row is the merge of the two, in ascending byte order of field names
 // (ForEachField); the rows of a message are encoded as the rows JSON
 // (rows_json.h) for the queue and subscribers, and decoded from the same view
-// for the database (loading/decode.h).
+// for the database (loading/bmrs_decode.h).
 //
 // Plain values: a Row owns its own fields and shares the others read-only, so
 // it may be moved between threads.

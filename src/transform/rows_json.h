@@ -3,7 +3,7 @@
 // The receiver encodes a message's rows with EncodeRowsJson; the subscriber
 // queue stores the bytes and subscribers receive them unchanged, so the exact
 // bytes are an interface (the database's records follow the same view of the
-// rows, loading/decode.h):
+// rows, loading/bmrs_decode.h):
 //   - one JSON array, one object per row in order; nested maps are objects
 //     and lists are arrays by the same rules;
 //   - object members sorted by key in ascending byte order;

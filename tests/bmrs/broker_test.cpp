@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bmrs/bmrs_connection.h"
+#include "bmrs/stomp_publisher.h"
 #include "core/channel.h"
 #include "support/services.h"
 
@@ -54,14 +55,14 @@ class BrokerTest : public ::testing::Test {
   void Publish(const std::vector<std::string>& bodies, const Headers& extra = {}) {
     auto tls = TlsConnection::Dial(config_.BmrsHost, config_.BmrsPort);
     ASSERT_TRUE(tls) << tls.error().text();
-    ConnectOptions options;
+    voltarine::testing::StompPublisher::Options options;
     options.login = options.passcode = config_.BmrsUsername;
-    auto stomp = StompConnection::Connect(*tls, options);
+    auto stomp = voltarine::testing::StompPublisher::Connect(*tls, options);
     ASSERT_TRUE(stomp) << stomp.error().text();
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       Frame send{"SEND", {{"destination", config_.BmrsTopic}, {"persistent", "true"}, {"type", "FREQ"}}, bodies[i]};
       for (const auto& h : extra) send.headers.push_back(h);
-      ASSERT_TRUE((*stomp)->SendFrame(send, i + 1 == bodies.size() ? 10s : 0s));
+      ASSERT_TRUE((*stomp)->Send(send, i + 1 == bodies.size() ? 10s : 0s));
     }
     ASSERT_TRUE((*stomp)->Disconnect());
   }

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "bmrs/bmrs_connection.h"
+#include "bmrs/bmrs_feed.h"
 #include "bmrs/test_pki.h"
 #include "bmrs/tls_peer.h"
 #include "core/channel.h"
 #include "support/services.h"
+#include "support/wait.h"
 
 namespace voltarine::bmrs {
 namespace {
@@ -400,15 +402,20 @@ TEST_F(PeerTest, SlowReaderGetsEverythingInOrderAndCloseWorksWithAFullBacklog) {
   BmrsConnection bmrs;
   ASSERT_TRUE(bmrs.ConnectToBmrs(MakeConfig(peer.port())));
   auto sub = bmrs.subscription();
-  // The broker runs ahead and fills the backlog. How far it got shows
-  // nowhere outside the client; either way every message must arrive in order.
-  std::this_thread::sleep_for(500ms);
+  auto stomp = bmrs.stompConnection();
+  metrics::Registry registry;
+  AddBmrsMetrics(registry, bmrs);
+  // The broker runs ahead and fills the backlog: the client stops reading,
+  // and says so.
+  EXPECT_TRUE(voltarine::testing::WaitUntil([&] { return stomp->readingPaused(); }));
+  EXPECT_NE(registry.Render().find("\nvoltarine_bmrs_reading_paused 1\n"), std::string::npos) << registry.Render();
   for (int i = 0; i < 1000; ++i) {
     auto m = sub->Next({});
     ASSERT_TRUE(m && !m->error) << i;
     ASSERT_EQ(m->Header("ack"), std::to_string(i));
   }
-  std::this_thread::sleep_for(300ms);  // the backlog fills up again (as above, it shows nowhere)
+  // The backlog fills up again.
+  EXPECT_TRUE(voltarine::testing::WaitUntil([&] { return stomp->readingPaused(); }));
   // Close's steps, with the receipt's outcome visible: ending delivery lets
   // the client read again, so the RECEIPT behind the backlog arrives.
   sub->Close();

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -35,6 +36,30 @@ def many_rows_freq(rows, note):
         lines.append(f"    <row><TS>2021-06-17 {10 + i // 3600:02}:{i // 60 % 60:02}:{i % 60:02}:GMT</TS>"
                      f"<SF>{50 + i / 1000:.3f}</SF></row>")
     return "\n".join(lines + ["  </msg>", "</msgGrp>", ""])
+
+
+def metric(port, name):
+    """The value of a metric without labels on the program's /metrics, or None
+    while it cannot be read."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            text = r.read().decode()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split(" ", 1)[1])
+    return None
+
+
+def until(check, timeout=60, step=0.05):
+    """check()'s first true value within the timeout, else its last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
 
 
 class EndToEnd(ProgramTestCase):
@@ -72,15 +97,17 @@ class EndToEnd(ProgramTestCase):
 
     def test_flows_are_stored_delivered_and_acknowledged(self):
         db = self.new_database()
-        port = free_port()
-        program = self.start(db, server_port=port)
+        port, metrics_port = free_port(), free_port()
+        program = self.start(db, server_port=port, extra=["--metricsport", str(metrics_port)])
         self.until_subscribed(program)
         everything = Subscriber(port, "all-" + self.client_id)
         some = Subscriber(port, "some-" + self.client_id, "FREQ,PN")
         self.addCleanup(everything.close)
         self.addCleanup(some.close)
         self.assertTrue(everything.connected.wait(30) and some.connected.wait(30))
-        time.sleep(0.5)  # both subscriptions written before the first message
+        # Both subscriptions written before the first message.
+        self.assertTrue(until(lambda: (metric(metrics_port, "voltarine_subscription_changes_total") or 0) >= 2),
+                        program.describe())
 
         for f, t in (("freq.xml", "FREQ"), ("boalf.xml", "BOALF"), ("fuelinst.xml", "FUELINST"),
                      ("pn.xml", "PN")):

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
 #include "transform/rows_json.h"
 
 namespace voltarine::ingest {
@@ -121,17 +122,6 @@ struct ScriptedFeed {
   }
 };
 
-// Waits (up to 10 s) until the condition holds; false if it never did.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(ReceiverTest, ReconnectionDelayBacksOffOnlyUpToTheSourcesLimit) {
   Intake bmrs;  // the defaults: always 3 s
   Intake iris;
@@ -180,12 +170,12 @@ TEST(ReceiverTest, EleventhMessageWaitsUntilTheLoaderTakesOne) {
   std::stop_source stop;
   std::thread receiver([&] { EXPECT_TRUE(RunReceiver(stop.get_token(), source, channel)); });
   // Ten buffered, the eleventh offered by the waiting receiver.
-  EXPECT_TRUE(Eventually([&] { return channel.size() == 11u; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return channel.size() == 11u; }));
   auto first = channel.Receive();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->MessageID, "0");
   // The receiver is still waiting with its eleventh, not taking a twelfth.
-  EXPECT_TRUE(Eventually([&] { return channel.size() == 10u; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return channel.size() == 10u; }));
   stop.request_stop();
   receiver.join();
 }
@@ -730,7 +720,7 @@ TEST_F(LoaderTest, ALoaderBesideAnotherFeedWaitsWhileThatFeedHasMessagesWaiting)
   };
   Status result;
   std::thread loader([&] { result = run.Run(beside, sinks); });
-  ASSERT_TRUE(Eventually([&] { return yielding.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return yielding.load(); }));
   // While the other feed's message waits, nothing of this feed is stored.
   EXPECT_TRUE(script.acks->acked.empty());
   ASSERT_TRUE(first.Receive(std::stop_token{}));

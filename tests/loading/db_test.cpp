@@ -13,6 +13,7 @@
 
 #include "loading/db.h"
 #include "pg_fixture.h"
+#include "support/wait.h"
 
 namespace voltarine::loading {
 namespace {
@@ -410,10 +411,7 @@ TEST_F(PipelineTest, AWaitPastAFewSecondsIsSaidOnceAndWhenTheAnswerComes) {
   const std::string values[] = {"1"};
   const Statement insert[] = {{.sql = kInsert, .params = values}};
   auto waiting = std::async(std::launch::async, [&] { return db->ExecTransaction(insert); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (db->Unanswered().count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)voltarine::testing::WaitUntil([&] { return db->Unanswered().count() != 0; }, std::chrono::seconds(30));
   EXPECT_GE(db->Unanswered(), Db::kUnansweredAfter);
   ASSERT_TRUE(holder->Exec("COMMIT"));
   EXPECT_TRUE(waiting.get());

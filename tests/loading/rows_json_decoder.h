@@ -1,5 +1,5 @@
 // The rows JSON decoded into flow records by the program's own decoding rules
-// (loading/decode.h): what a subscriber's copy of a message would give the
+// (loading/bmrs_decode.h): what a subscriber's copy of a message would give the
 // database. The program decodes the parsed rows instead; tests use this to
 // state rows as JSON and to show that both ways give the same records and the
 // same errors.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -178,9 +179,39 @@ class StderrToFile {
   int saved_ = -1;
 };
 
-TEST(PeriodicCheck, ServiceDownLogsThreeLines) {
+// The periodic check logs three lines, whatever the service answers: the
+// start, what came of the query, the end. Nothing is downloaded.
+struct PeriodicCase {
+  const char* name;
+  bool serviceUp;  // false: nothing listens at the service's address
+  // The middle line, as a pattern; base is the service's address, escaped.
+  std::string (*middle)(const std::string& base);
+};
+
+const PeriodicCase kPeriodicCases[] = {
+    {"ServiceDownLogsThreeLines", false,
+     [](const std::string& base) {
+       return "Get \"" + base + "/product/versions/Voltarine/view-latest/\\?[^\"]*\": [^\n]+\n";
+     }},
+    {"NewerVersionIsAnnounced", true,
+     [](const std::string&) {
+       return std::string("=======\n\nA new version 1.3.0 is available for download\n\n==========\n");
+     }},
+};
+
+class PeriodicCheck : public ::testing::TestWithParam<PeriodicCase> {};
+
+TEST_P(PeriodicCheck, LogsThreeLines) {
+  const PeriodicCase& c = GetParam();
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  std::optional<testing::UpdateServer> server;
   std::string base = testing::DeadServiceUrl();
+  if (c.serviceUp) {
+    server.emplace();
+    ASSERT_TRUE(server->ready());
+    server->Route(QueryTarget("Voltarine"), 200, R"({"name":"1.3.0"})");
+    base = server->BaseUrl();
+  }
   std::string log;
   {
     StderrToFile capture;
@@ -193,39 +224,20 @@ TEST(PeriodicCheck, ServiceDownLogsThreeLines) {
     log = capture.Text();
   }
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+ )";
-  std::regex threeLines(stamp + "Checking For new version\n" + stamp + "Get \"" +
-                        std::regex_replace(base, std::regex(R"([.?])"), R"(\$&)") +
-                        "/product/versions/Voltarine/view-latest/\\?[^\"]*\": [^\n]+\n" + stamp +
+  std::regex threeLines(stamp + "Checking For new version\n" + stamp +
+                        c.middle(std::regex_replace(base, std::regex(R"([.?])"), R"(\$&)")) + stamp +
                         "Done checking new version\n(.|\n)*");
   EXPECT_TRUE(std::regex_match(log, threeLines)) << log;
-}
-
-TEST(PeriodicCheck, NewerVersionIsAnnounced) {
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  testing::UpdateServer server;
-  ASSERT_TRUE(server.ready());
-  server.Route(QueryTarget("Voltarine"), 200, R"({"name":"1.3.0"})");
-  std::string log;
-  {
-    StderrToFile capture;
-    auto task = MakeNewVersionCheckTask(server.BaseUrl(), "1.2.3", "Voltarine", std::chrono::milliseconds(50));
-    ASSERT_TRUE(task.has_value());
-    std::jthread worker([&] { task->Start(); });
-    EXPECT_TRUE(capture.WaitFor("Done checking new version\n"));
-    task->Stop();
-    worker.join();
-    log = capture.Text();
-  }
-  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+ )";
-  std::regex lines(stamp + "Checking For new version\n" + stamp +
-                   "=======\n\nA new version 1.3.0 is available for download\n\n==========\n" + stamp +
-                   "Done checking new version\n(.|\n)*");
-  EXPECT_TRUE(std::regex_match(log, lines)) << log;
   // Nothing is downloaded by the periodic check.
-  for (const auto& target : server.Requests()) EXPECT_EQ(target, QueryTarget("Voltarine"));
+  if (server) {
+    for (const auto& target : server->Requests()) EXPECT_EQ(target, QueryTarget("Voltarine"));
+  }
 }
 
-TEST(PeriodicCheck, FirstCheckWaitsOneInterval) {
+INSTANTIATE_TEST_SUITE_P(Service, PeriodicCheck, ::testing::ValuesIn(kPeriodicCases),
+                         [](const ::testing::TestParamInfo<PeriodicCase>& info) { return info.param.name; });
+
+TEST(PeriodicCheckStart, FirstCheckWaitsOneInterval) {
   testing::UpdateServer server;
   ASSERT_TRUE(server.ready());
   auto task = MakeNewVersionCheckTask(server.BaseUrl(), "1.2.3", "Voltarine", std::chrono::hours(12));

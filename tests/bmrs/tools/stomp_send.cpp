@@ -21,7 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "bmrs/stomp_connection.h"
+#include "bmrs/stomp_publisher.h"
 #include "bmrs/transport.h"
 
 using namespace voltarine;
@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
 
   auto tls = TlsConnection::Dial(host, port);
   if (!tls) return Die(tls.error().text());
-  ConnectOptions options;
+  voltarine::testing::StompPublisher::Options options;
   options.host = (*tls)->RemoteAddress().empty() ? "default" : (*tls)->RemoteAddress();
   options.login = key;
   options.passcode = key;
   if (!clientId.empty()) options.extraHeaders.emplace_back("client-id", clientId);
-  auto stomp = StompConnection::Connect(*tls, options);
+  auto stomp = voltarine::testing::StompPublisher::Connect(*tls, options);
   if (!stomp) return Die(stomp.error().text());
 
   const std::size_t total = bodies.size() * static_cast<std::size_t>(repeat);
@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
       for (const auto& h : extra) frame.headers.push_back(h);
       if (contentLength) frame.headers.emplace_back("content-length", std::to_string(body.size()));
       bool last = ++sent == total;
-      auto s = (*stomp)->SendFrame(std::move(frame),
-                                   last ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0));
+      auto s = (*stomp)->Send(std::move(frame), last ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0));
       if (!s) return Die(s.error().text());
     }
   }
