@@ -13,17 +13,15 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,  # noqa: E402
-                               Subscriber,
-                               ensure_update_service, env, free_port, publish, require_services,
-                               wait_until_subscribed)
+from voltarine_testing.harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,
+                                       ensure_update_service, env, free_port, publish, require_services,
+                                       wait_until_subscribed)
+from voltarine_testing.subscriber import Subscriber
 
 
 def many_rows_freq(rows, note):
