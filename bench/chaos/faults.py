@@ -155,7 +155,7 @@ def table_lock(ctx, record):
         record["cleared"] = time.time()
         held = record["cleared"] - record["began"]
         record["note"] = (f"held {held:.1f} s" if session.returncode == 0 else
-                          f"held {held:.1f} s, ended early: {session.stderr.read().strip()[-80:]}")
+                          f"held {held:.1f} s, ended early: " + " ".join(session.stderr.read().split())[-80:])
         print(f"  fault  table-lock (taken at {record['began'] - ctx.start:6.1f} s) {record['note']}", flush=True)
     thread = threading.Thread(target=hold, daemon=True)
     thread.start()
