@@ -516,8 +516,12 @@ class Iris(IrisTestCase):
             return now == before
         iris_standin.wait_until(stalled, timeout=60, what="the loader held by standard output", interval=2)
         self.assertLess(seen[0], total)
+        stopped_at = time.time()
         program.proc.send_signal(signal.SIGTERM)
+        program.proc.wait(timeout=30)
+        ended_after = time.time() - stopped_at
         self.assertEqual(program.exit_code(timeout=30), 0, program.describe())
+        self.assertLess(ended_after, 10)  # the bound of a stop, the exit included
         program.proc.stdout.close()
         self.assertTrue(program.wait_for("err", r"stopping: abandoning the work still in hand", timeout=1),
                         program.describe())
