@@ -135,15 +135,16 @@ class Campaign:
 
     # -- the active phase --------------------------------------------------------------
     def wait_stored(self, owner):
-        """Until the owner of a reused id is in the ledger (bounded): the
-        message reusing it must come after it."""
+        """Until the owner of a reused id is stored (bounded): the message
+        reusing it must come after it. Its rows are looked for, not its
+        ledger entry, which a table-lock fault may keep out of reach."""
         deadline = time.time() + self.bounded(120)
         found = Findings(self.pg, self.db, self.tag)
         while time.time() < deadline:
             try:
-                if owner.stored_id in (found.ledger() or {}):
+                if owner.token in self.source.stored(found):
                     return
-            except AssertionError:
+            except (AssertionError, subprocess.TimeoutExpired):
                 pass  # the database is briefly unavailable
             time.sleep(0.2)
 
@@ -199,7 +200,7 @@ class Campaign:
         while time.time() < deadline:
             try:
                 done = self.accounted(found)
-            except AssertionError:
+            except (AssertionError, subprocess.TimeoutExpired):
                 done = -1  # the database is briefly unavailable
             if done != last:
                 print(f"  accounted for: {done} of {len(self.messages)}", flush=True)

@@ -16,7 +16,9 @@
                    is 60 s), and it must lose nothing. The lock is held on a
                    thread of its own: the next faults strike while it lasts
                    (a SIGTERM then must not wait for the database); it clears
-                   when the session ends (a PostgreSQL outage ends it early)
+                   when the session ends (a PostgreSQL outage ends it early).
+                   One lock at a time: a table-lock fault waits for the
+                   previous lock to end
   sigterm-large    the next large message (chaos_messages.LARGE) published,
                    then, once the program has it (IRIS: none of the queue's
                    messages available; BMRS: 0-0.5 s later), SIGTERM: the stop
@@ -114,16 +116,24 @@ def postgres_outage(ctx, record):
     record["note"] = f"down {record['cleared'] - record['began']:.1f} s"
 
 
+LOCK_SESSION = "chaos-table-lock"  # the locking session's application_name
+
+
 def _lock_held(ctx):
     out = ctx.pg.query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+                       " JOIN pg_stat_activity a ON a.pid = l.pid"
                        " WHERE c.relname = 'voltarine_ingested' AND l.mode = 'AccessExclusiveLock'"
-                       " AND l.granted", ctx.db)
+                       f" AND l.granted AND a.application_name = '{LOCK_SESSION}'", ctx.db)
     return out.strip() != "0"
 
 
 def table_lock(ctx, record):
-    """The lock taken (retried while the cluster is down); the session held
-    on a thread of its own, which sets the record's end."""
+    """The lock taken (retried while the cluster is down), once the previous
+    lock has ended (one at a time: locks queued one behind another would
+    hold the program past its lock timeout); the session held on a thread
+    of its own, which sets the record's end."""
+    for thread, _ in ctx.background:
+        thread.join()
     deadline = time.time() + PROGRAM_WAIT_SECONDS
     while True:
         record["began"] = time.time()
@@ -132,13 +142,13 @@ def table_lock(ctx, record):
              ctx.pg.user, "-d", ctx.db, "-c",
              f"BEGIN; LOCK TABLE voltarine_ingested IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({ctx.lock_seconds});"
              " COMMIT;"],
-            env=dict(os.environ, PGPASSWORD=ctx.pg.password), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
+            env=dict(os.environ, PGPASSWORD=ctx.pg.password, PGAPPNAME=LOCK_SESSION), stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
         while session.poll() is None:
             try:
                 if _lock_held(ctx):
                     break
-            except AssertionError:
+            except (AssertionError, subprocess.TimeoutExpired):
                 pass  # the cluster is briefly away
             time.sleep(0.1)
         if session.poll() is None:
