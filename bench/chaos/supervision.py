@@ -74,13 +74,20 @@ class Supervisor:
                     return
 
     # -- what the faults and the campaign do to it ------------------------------------
+    @staticmethod
+    def _started(run):
+        """Past its start-up: the password typed and a first log line written
+        (the program installs its stop handlers before it logs anything; a
+        signal before then ends it as the signal's default would)."""
+        return run.typed and bool(run.program.lines["err"])
+
     def wait_running(self, timeout):
-        """The current run once its process is alive and past the password
-        prompt; None when there was none within timeout seconds."""
+        """The current run once its process is alive and past its start-up;
+        None when there was none within timeout seconds."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             run = self._current()
-            if run and run.typed and run.program.proc.poll() is None:
+            if run and self._started(run) and run.program.proc.poll() is None:
                 return run
             time.sleep(0.05)
         return None
@@ -127,7 +134,7 @@ class Supervisor:
 
     def stop(self, timeout=60):
         """Stops restarting and ends the current run with SIGTERM (once it is
-        past its password prompt, or has had 15 s to get there); returns
+        past its start-up, or has had 15 s to get there); returns
         (exit status, seconds) of that end, or None when none was running."""
         with self.cond:
             self.stopping = True
@@ -136,7 +143,7 @@ class Supervisor:
         deadline = time.time() + timeout
         while self.thread.is_alive() and time.time() < deadline:
             run = self._current()  # the loop may have started one more just now
-            if run and run.program.proc.poll() is None and (run.typed or time.time() - run.started > 15):
+            if run and run.program.proc.poll() is None and (self._started(run) or time.time() - run.started > 15):
                 result = self.terminate(run, cause="final sigterm")
             self.thread.join(timeout=0.2)
         return result
