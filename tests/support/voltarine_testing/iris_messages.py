@@ -8,7 +8,7 @@ stay flags), so that messages differ as a live feed's do while every field
 keeps its JSON kind (the dataset tables type their columns from the first
 values they see). Times and texts are kept.
 
-message() gives the stand-in's admin item (tests/support/iris_standin.py):
+message() gives the stand-in's admin item (iris_standin.py, beside this):
 subject, source_file_name of IRIS's form <DATASET>_<yyyymmddHHMM>_<serial>.json,
 message_id (a GUID, as Service Bus gives) and body.
 """
