@@ -434,7 +434,7 @@ class ArchiveTest(unittest.TestCase):
         self.assertTrue({f["name"] for f in chosen} <= {f["name"] for f in files})
         if not os.environ.get("VOLTARINE_IRIS_ADMIN_URL"):
             self.skipTest("the IRIS stand-in is not running: published nothing")
-        import iris_standin as iris
+        from voltarine_testing import iris_standin as iris
         standin = iris.StandIn()
         creds = standin.new_queue()
         self.assertEqual(standin.publish(creds.queue, messages), 2)
