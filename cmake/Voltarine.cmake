@@ -30,6 +30,13 @@ function(voltarine_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
 
+# The Python the tests, the fault campaign and the benchmarks share: the
+# package tests/support/voltarine_testing (the harness, the WebSocket
+# subscriber, the IRIS stand-in's driver, the messages) and the stand-in's
+# client scripts/lib/iris_local, found through PYTHONPATH.
+set(VOLTARINE_PYTHONPATH
+    "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support:${PROJECT_SOURCE_DIR}/scripts/lib")
+
 # voltarine_python_tests(<name prefix> <script> <test class> CASES ... [LABELS ...]
 #                        [ENVIRONMENT ...] [TIMEOUT seconds]): one CTest test,
 # NAME_PREFIX<case>, per case of a Python unittest class, run with Debian's
@@ -44,7 +51,8 @@ function(voltarine_python_tests name_prefix script test_class)
     add_test(NAME ${name_prefix}${case}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} -v ${test_class}.${case})
     set_tests_properties(${name_prefix}${case} PROPERTIES
-      LABELS "${P_LABELS}" RUN_SERIAL TRUE TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${P_ENVIRONMENT}")
+      LABELS "${P_LABELS}" RUN_SERIAL TRUE TIMEOUT ${P_TIMEOUT}
+      ENVIRONMENT "${VOLTARINE_PYTHONPATH};${P_ENVIRONMENT}")
   endforeach()
 endfunction()
 

@@ -11,10 +11,10 @@ import sys
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from voltarine_harness import (Postgres, Program, Subscriber, ensure_update_service,  # noqa: E402
-                               env, free_port, publish, wait_for_port, wait_until_subscribed)
-import iris_standin  # noqa: E402
+from voltarine_testing.harness import (Postgres, Program, ensure_update_service, env, free_port, publish,
+                                       wait_for_port, wait_until_subscribed)
+from voltarine_testing.subscriber import Subscriber
+from voltarine_testing import iris_standin
 
 DATABASE = "voltarine_demo"
 CLIENT_ID = "voltarine-demo"

@@ -21,7 +21,7 @@ import socket
 import ssl
 import time
 
-from voltarine_harness import env
+from voltarine_testing.harness import env
 
 TOPIC = "/topic/bmrsTopic"
 HELD_LISTED = 20000  # at most this many held messages are listed (none is acknowledged)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A fault campaign against the whole program, bounded in count and time.
 
-Run through bench/chaos/run.sh (which builds, starts the services and loads
-their environment), or from ctest (a small campaign). The program runs one of
+Run through bench/chaos/run.sh (which builds, starts the services, loads
+their environment and sets PYTHONPATH for the tests' package
+tests/support/voltarine_testing), or from ctest (a small campaign). The program runs one of
 its two commands, its source (sources.py): --source bmrs (the default) runs
 `run` against the local ActiveMQ broker, --source iris runs `iris` against the
 local IRIS stand-in. In order:
@@ -13,11 +14,13 @@ local IRIS stand-in. In order:
              queue and client); the program started by the supervisor
              (supervision.py), which restarts it whenever it is not running; a
              WebSocket subscriber that reconnects across restarts;
-  active     N good messages of the source's flows, with P poison messages of
-             each of its poison kinds among them (chaos_messages.py,
+  active     N good messages of the source's flows, with P messages of each
+             of its other kinds among them (poison, messages no table takes,
+             good ones of unusual shapes: chaos_messages.py,
              iris_chaos_messages.py), published at an even pace over the
              active phase, while F faults of each of the source's kinds
-             (faults.py) strike at random moments drawn from the seed;
+             (faults.py) strike at random moments drawn from the seed (the
+             sigterm-large fault publishing a large message of its own);
   drain      waits (bounded) until every message is found where it belongs:
              good ones in their flow or dataset table, poison ones in the
              quarantine table;
@@ -28,7 +31,9 @@ local IRIS stand-in. In order:
              queue's messages not completed once its locks are given up);
   checks     each good message stored exactly once (one message id, its rows
              once, in the ledger once), each poison message quarantined exactly
-             once and never stored or delivered, no good message quarantined,
+             once (with its kind's reason) and never stored or delivered, each
+             message no table takes kept in the quarantine once and delivered,
+             no good message quarantined,
              nothing left with the broker, no payload delivered twice, every
              SIGTERM answered with exit status 0 within 10 s; figures: the
              longest time a good message waited after the last fault before it
@@ -50,19 +55,16 @@ import threading
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from voltarine_harness import (ROOT, Postgres, ensure_update_service, env, free_port,  # noqa: E402
-                               wait_for_port)
-import iris_standin  # noqa: E402
+from voltarine_testing import iris_standin
+from voltarine_testing.harness import ROOT, Postgres, ensure_update_service, env, free_port, wait_for_port
+from voltarine_testing.subscriber import Subscriber
 
-import chaos_messages  # noqa: E402
-import faults  # noqa: E402
-import report  # noqa: E402
-from findings import Findings  # noqa: E402
-from sources import SOURCES  # noqa: E402
-from supervision import Subscriber, Supervisor  # noqa: E402
+import chaos_messages
+import faults
+import report
+from findings import Findings
+from sources import SOURCES
+from supervision import Supervisor
 
 PG_PASSWORD = "voltarine-test-pw"  # scripts/services.d/postgres
 CLEAN_UP_SECONDS = 60  # kept out of the time bound for stopping everything at the end
@@ -114,9 +116,10 @@ class Campaign:
             self.pg = Postgres("127.0.0.1", f.read().strip(), "postgres", PG_PASSWORD)
         self.db = self.pg.create_database()
         self.source.set_up()
+        large = self.opts.faults if "sigterm-large" in self.source.faults else 0
         self.messages = chaos_messages.plan(os.path.join(self.work, "messages"), self.tag,
                                             self.opts.messages, self.opts.poison, self.rng.random(),
-                                            kinds=self.source.kinds)
+                                            kinds=self.source.kinds, large_count=large)
         port = free_port()
         args = self.source.program_args() + [
             "-N", self.db, "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user,
@@ -126,13 +129,29 @@ class Campaign:
         if not wait_for_port(port, timeout=self.bounded(90)):
             raise RuntimeError("the program's server never listened:\n"
                                + self.supervisor.runs[-1].program.describe()[-3000:])
-        self.subscriber = Subscriber(port, f"{self.client_id}-subscriber")
+        self.subscriber = Subscriber(port, f"{self.client_id}-subscriber", reconnect=True)
         if not self.subscriber.connected.wait(self.bounded(30)):
             raise RuntimeError("the subscriber never connected")
 
     # -- the active phase --------------------------------------------------------------
+    def wait_stored(self, owner):
+        """Until the owner of a reused id is stored (bounded): the message
+        reusing it must come after it. Its rows are looked for, not its
+        ledger entry, which a table-lock fault may keep out of reach."""
+        deadline = time.time() + self.bounded(120)
+        found = Findings(self.pg, self.db, self.tag)
+        while time.time() < deadline:
+            try:
+                if owner.token in self.source.stored(found):
+                    return
+            except (AssertionError, subprocess.TimeoutExpired):
+                pass  # the database is briefly unavailable
+            time.sleep(0.2)
+
     def publish(self, batch):
         first = batch[0]
+        if first.requires is not None:
+            self.wait_stored(first.requires)
         with self.publish_lock:
             began = time.time()  # the broker cannot have the messages earlier
             problem = self.source.publish(batch)
@@ -147,7 +166,9 @@ class Campaign:
     def active_phase(self):
         plan = faults.schedule(self.rng, self.opts.faults, self.opts.active, self.source.faults)
         ctx = faults.Context(self.supervisor, ROOT, self.pg_dir, self.publish_lock, self.rng,
-                             self.source)
+                             self.source, pg=self.pg, db=self.db, publish=self.publish,
+                             large=[m for m in self.messages if m.kind == chaos_messages.LARGE],
+                             lock_seconds=self.opts.lock_seconds)
         begin = time.time()
         self.injector = faults.Injector(ctx, plan, begin, self.deadline)
         batches = chaos_messages.batches(self.messages)
@@ -158,10 +179,12 @@ class Campaign:
                 time.sleep(self.bounded(wait))
             self.bounded(0)
             self.publish(batch)
-        print(f"  published {sum(m.published_at is not None for m in self.messages)} of "
-              f"{len(self.messages)} messages in {time.time() - begin:.0f} s", flush=True)
         while not self.injector.join(1):
             self.bounded(0)
+        for m in ctx.large:  # those of sigterm-large faults that were skipped
+            self.publish([m])
+        print(f"  published {sum(m.published_at is not None for m in self.messages)} of "
+              f"{len(self.messages)} messages in {time.time() - begin:.0f} s", flush=True)
 
     # -- drain and quiet ---------------------------------------------------------------
     def accounted(self, found):
@@ -177,7 +200,7 @@ class Campaign:
         while time.time() < deadline:
             try:
                 done = self.accounted(found)
-            except AssertionError:
+            except (AssertionError, subprocess.TimeoutExpired):
                 done = -1  # the database is briefly unavailable
             if done != last:
                 print(f"  accounted for: {done} of {len(self.messages)}", flush=True)
@@ -247,7 +270,8 @@ class Campaign:
 
 def default_active(messages, faults_each, kinds):
     """Seconds of the active phase: room for every fault (a broker restart
-    takes several seconds) and for publishing."""
+    takes several seconds; a table lock goes on beside the others) and for
+    publishing."""
     return max(30, 6 * kinds * faults_each + messages / 40)
 
 
@@ -255,7 +279,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--messages", type=int, default=2000, help="good messages (default %(default)s)")
     ap.add_argument("--faults", type=int, default=20, help="faults of each kind (default %(default)s)")
-    ap.add_argument("--poison", type=int, help="poison messages of each kind (default: as --faults)")
+    ap.add_argument("--poison", type=int,
+                    help="messages of each kind but good: poison, kept, unusual shapes (default: as --faults)")
     ap.add_argument("--seed", type=int, help="random seed (default: drawn, and printed)")
     ap.add_argument("--active", type=float, help="seconds of the active phase (default: from the counts)")
     ap.add_argument("--drain-timeout", type=float, default=300,
@@ -265,6 +290,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the cluster, HOME and subscription")
     ap.add_argument("--source", choices=sorted(SOURCES), default="bmrs",
                     help="the program's command: run (bmrs, the default) or iris")
+    ap.add_argument("--lock-seconds", type=float, default=40,
+                    help="seconds each table-lock fault holds the ledger (default %(default)s)")
     ap.add_argument("--token-lifetime", type=int, default=60,
                     help="seconds an IRIS token lasts (the program renews it at four fifths)")
     opts = ap.parse_args()
@@ -288,7 +315,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
 
     print(f"chaos campaign ({opts.source}): seed {opts.seed}; {opts.messages} good messages, "
-          f"{opts.poison} poison of each of {len(source.kinds.poison_kinds)} kinds; {opts.faults} "
+          f"{opts.poison} of each of {len(source.kinds.other_kinds)} other kinds; {opts.faults} "
           f"faults of each of {len(source.faults)} kinds over {opts.active:.0f} s; time bound "
           f"{opts.time_bound:.0f} s", flush=True)
     campaign = Campaign(opts)

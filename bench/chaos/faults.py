@@ -9,6 +9,21 @@
                    program exits 1 on losing it and is restarted until it is back
   connection-drop  (IRIS) every AMQP connection cut at once, as a network fault
                    would; it clears when the program holds its queue again
+  table-lock       an operator's session takes the ledger (voltarine_ingested,
+                   which every message's transaction writes) with LOCK TABLE
+                   ... IN ACCESS EXCLUSIVE MODE and holds it for --lock-seconds
+                   (40); the program's transactions wait (its lock_timeout
+                   is 60 s), and it must lose nothing. The lock is held on a
+                   thread of its own: the next faults strike while it lasts
+                   (a SIGTERM then must not wait for the database); it clears
+                   when the session ends (a PostgreSQL outage ends it early).
+                   One lock at a time: a table-lock fault waits for the
+                   previous lock to end
+  sigterm-large    the next large message (chaos_messages.LARGE) published,
+                   then, once the program has it (IRIS: none of the queue's
+                   messages available; BMRS: 0-0.5 s later), SIGTERM: the stop
+                   is bounded at 10 s whatever the message in hand, which is
+                   stored once, now or after the restart
 
 Each fault returns a record: its kind, when it began, when it cleared (the
 program started again, the broker or the database back), and a note. The
@@ -27,15 +42,23 @@ PROGRAM_WAIT_SECONDS = 60
 
 
 class Context:
-    """What the faults act on."""
+    """What the faults act on: the supervisor, the source, the campaign's
+    cluster (pg, db), its publication (publish(batch)) and the large messages
+    left to publish."""
 
-    def __init__(self, supervisor, root, pg_services_dir, publish_lock, rng, source):
+    def __init__(self, supervisor, root, pg_services_dir, publish_lock, rng, source, pg=None, db=None,
+                 publish=None, large=(), lock_seconds=40):
         self.supervisor = supervisor
         self.source = source
         self.postgres = os.path.join(root, "scripts", "services.d", "postgres")
         self.pg_services_dir = pg_services_dir
         self.publish_lock = publish_lock
         self.rng = rng
+        self.pg, self.db, self.publish = pg, db, publish
+        self.large = list(large)
+        self.start = time.time()  # set again by the Injector: the active phase's start
+        self.lock_seconds = lock_seconds
+        self.background = []  # threads of faults that go on beside the others
 
 
 def run_command(command):
@@ -93,8 +116,83 @@ def postgres_outage(ctx, record):
     record["note"] = f"down {record['cleared'] - record['began']:.1f} s"
 
 
+LOCK_SESSION = "chaos-table-lock"  # the locking session's application_name
+
+
+def _lock_held(ctx):
+    out = ctx.pg.query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+                       " JOIN pg_stat_activity a ON a.pid = l.pid"
+                       " WHERE c.relname = 'voltarine_ingested' AND l.mode = 'AccessExclusiveLock'"
+                       f" AND l.granted AND a.application_name = '{LOCK_SESSION}'", ctx.db)
+    return out.strip() != "0"
+
+
+def table_lock(ctx, record):
+    """The lock taken (retried while the cluster is down), once the previous
+    lock has ended (one at a time: locks queued one behind another would
+    hold the program past its lock timeout); the session held on a thread
+    of its own, which sets the record's end."""
+    for thread, _ in ctx.background:
+        thread.join()
+    deadline = time.time() + PROGRAM_WAIT_SECONDS
+    while True:
+        record["began"] = time.time()
+        session = subprocess.Popen(
+            ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h", ctx.pg.host, "-p", ctx.pg.port, "-U",
+             ctx.pg.user, "-d", ctx.db, "-c",
+             f"BEGIN; LOCK TABLE voltarine_ingested IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({ctx.lock_seconds});"
+             " COMMIT;"],
+            env=dict(os.environ, PGPASSWORD=ctx.pg.password, PGAPPNAME=LOCK_SESSION), stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
+        while session.poll() is None:
+            try:
+                if _lock_held(ctx):
+                    break
+            except (AssertionError, subprocess.TimeoutExpired):
+                pass  # the cluster is briefly away
+            time.sleep(0.1)
+        if session.poll() is None:
+            break
+        if time.time() > deadline:
+            record["cleared"] = time.time()
+            record["note"] = f"skipped: no lock within {PROGRAM_WAIT_SECONDS} s: {session.stderr.read()[-200:]}"
+            return
+        time.sleep(0.5)
+    record["cleared"] = None
+
+    def hold():
+        session.wait()
+        record["cleared"] = time.time()
+        held = record["cleared"] - record["began"]
+        record["note"] = (f"held {held:.1f} s" if session.returncode == 0 else
+                          f"held {held:.1f} s, ended early: " + " ".join(session.stderr.read().split())[-80:])
+        print(f"  fault  table-lock (taken at {record['began'] - ctx.start:6.1f} s) {record['note']}", flush=True)
+    thread = threading.Thread(target=hold, daemon=True)
+    thread.start()
+    ctx.background.append((thread, session))
+    record["note"] = "taken"
+
+
+def sigterm_large(ctx, record):
+    run = ctx.supervisor.wait_running(PROGRAM_WAIT_SECONDS)
+    if run is None or not ctx.large:
+        record["began"] = record["cleared"] = time.time()
+        record["note"] = "skipped: " + ("the program was not running" if run is None else "no large message left")
+        return
+    message = ctx.large.pop(0)
+    ctx.publish([message])
+    ctx.source.wait_taken(message, ctx.rng)
+
+    def act(run):
+        status, seconds = ctx.supervisor.terminate(run)
+        record.update(status=status, seconds=seconds,
+                      note=f"{message.token}: exit status {status} after {seconds:.1f} s")
+    _signal_program(ctx, record, act)
+
+
 KINDS = {"kill-9": kill9, "sigterm": sigterm, "broker-restart": broker_restart,
-         "postgres-outage": postgres_outage, "connection-drop": connection_drop}
+         "postgres-outage": postgres_outage, "connection-drop": connection_drop,
+         "table-lock": table_lock, "sigterm-large": sigterm_large}
 
 
 def schedule(rng, each, active_seconds, kinds):
@@ -108,6 +206,7 @@ class Injector:
 
     def __init__(self, ctx, plan, start, deadline):
         self.ctx, self.plan, self.start, self.deadline = ctx, plan, start, deadline
+        ctx.start = start
         self.records = []
         self.error = None
         self.stopping = threading.Event()
@@ -131,10 +230,19 @@ class Injector:
             self.error = f"{type(e).__name__}: {e}"
 
     def join(self, timeout):
+        """Whether every fault has ended, the table locks included."""
         self.thread.join(timeout)
-        return not self.thread.is_alive()
+        if self.thread.is_alive():
+            return False
+        for thread, _ in self.ctx.background:
+            thread.join(timeout)
+        return not any(thread.is_alive() for thread, _ in self.ctx.background)
 
     def stop(self, timeout=60):
-        """Injects no further fault and waits for the one under way."""
+        """Injects no further fault, ends the table locks and waits for the
+        fault under way."""
         self.stopping.set()
+        for _, session in self.ctx.background:
+            if session.poll() is None:
+                session.terminate()
         return self.join(timeout)

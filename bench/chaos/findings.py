@@ -5,9 +5,11 @@
   dataset tables  the iris schema's rows whose source_file holds a campaign
                 token, grouped by token and message_id, with the earliest
                 received_at (IRIS)
-  ledger        voltarine_ingested: message_id, flow, stored_at
-  quarantine    voltarine_rejected: each row's token (found in its headers or
-                the first 8 KiB of its body), message_id, reason, body_length
+  ledger        voltarine_ingested: message_id (the whole id, kept beside
+                the key of a long one), flow, stored_at
+  quarantine    voltarine_rejected: each row's token (found in the first 8 KiB
+                of its body, else in its headers: a reused id's headers hold
+                its owner's token), message_id, reason, body_length
   subscriber    the payloads received: the messageId and token of each
   broker        what the broker still holds for the program's subscription
 
@@ -70,7 +72,7 @@ class Findings:
         if not self.exists("voltarine_ingested"):
             return None
         return {mid: (flow, float(at)) for mid, flow, at in self.q(
-            "SELECT message_id, coalesce(flow, ''), extract(epoch from stored_at)"
+            "SELECT coalesce(full_message_id, message_id), coalesce(flow, ''), extract(epoch from stored_at)"
             " FROM voltarine_ingested")}
 
     def quarantine(self):
@@ -80,8 +82,8 @@ class Findings:
             return None
         pattern = f"({self.tag}-[0-9]+)"
         rows = self.q(
-            f"SELECT coalesce(substring(headers::text from '{pattern}'),"
-            f" substring(encode(substring(body from 1 for 8192), 'escape') from '{pattern}'), ''),"
+            f"SELECT coalesce(substring(encode(substring(body from 1 for 8192), 'escape') from '{pattern}'),"
+            f" substring(headers::text from '{pattern}'), ''),"
             " coalesce(message_id, ''), replace(replace(coalesce(reason, ''), '|', '/'), E'\\n', ' '),"
             " coalesce(body_length, -1) FROM voltarine_rejected ORDER BY received_at")
         return [(token, mid, reason, int(length)) for token, mid, reason, length in rows]
@@ -90,7 +92,7 @@ class Findings:
         """[(message ids, tokens)] per payload; a payload that is not the rows
         JSON counts with no message id."""
         out = []
-        for _, text in payloads:
+        for text in payloads:
             try:
                 rows = json.loads(text)
                 ids = {str(r.get("messageId", "")) for r in rows}

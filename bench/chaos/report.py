@@ -5,8 +5,11 @@ runs of the program, what the broker still held) and where the messages ended
 up (findings.py) into checks, each a (name, passed, detail), and figures, each
 a (name, value). A check lists its problems; it passes when there are none.
 """
+import re
 import statistics
 from collections import Counter
+
+from chaos_messages import KEPT, QUARANTINED
 
 TERM_LIMIT_SECONDS = 10
 SHOWN_PROBLEMS = 4
@@ -31,35 +34,49 @@ def _good_stored(good, rows):
             problems.append(f"{m.token} under {len(groups)} message ids")
         elif groups[0][1] != m.rows:
             problems.append(f"{m.token} has {groups[0][1]} rows of {m.rows}")
-        elif m.message_id and groups[0][0] != m.message_id:
-            problems.append(f"{m.token} stored as {groups[0][0]}, published as {m.message_id}")
+        elif m.stored_id and groups[0][0] != m.stored_id:
+            problems.append(f"{m.token} stored as {groups[0][0][:80]}, published as {m.stored_id[:80]}")
         if groups:
             ids[m.token] = groups[0][0]
     return problems, ids
 
 
+OTHER_CONTENT_KEY = re.compile(r"received (sha256:[0-9a-f]{64})\)$")
+
+
+def _ledger_key(mid, reason):
+    """The ledger key of a quarantine row: its id, or for a message under a
+    reused id, the id and the digest of its own content."""
+    other = OTHER_CONTENT_KEY.search(reason)
+    return f"{mid} {other.group(1)}" if other else mid
+
+
 def _quarantine_checks(messages, good_ids, rows, quarantine, ledger):
-    poison = [m for m in messages if not m.good]
+    kept = [m for m in messages if not m.good]  # poison and messages no table takes
     if quarantine is None:
         absent = ["no table voltarine_rejected"]
         return [_check("poison quarantined exactly once", absent),
+                _check("quarantine reasons as expected", absent),
                 _check("no good message quarantined", absent),
                 _check("poison in the ledger", absent)]
     by_token = Counter(q[0] for q in quarantine)
-    once = [f"{m.token} ({m.kind}) {by_token[m.token]} times" for m in poison if by_token[m.token] != 1]
+    once = [f"{m.token} ({m.kind}) {by_token[m.token]} times" for m in kept if by_token[m.token] != 1]
+    reason = {t: why for t, _, why, _ in quarantine}
+    wrong_reason = [f"{m.token} ({m.kind}): {reason[m.token][:60]!r}" for m in kept
+                    if m.reason and m.token in reason and not reason[m.token].startswith(m.reason)]
     good_tokens = {m.token for m in messages if m.good}
-    good_id_set = set(good_ids.values())
-    wrong = [f"{t} (good)" for t, mid, _, _ in quarantine if t in good_tokens or mid in good_id_set]
-    wrong += [f"row of no campaign message ({mid or 'no id'}: {reason[:60]})"
-              for t, mid, reason, _ in quarantine if not t]
-    poison_tokens = {m.token for m in poison}
+    wrong = [f"{t} (good)" for t, _, _, _ in quarantine if t in good_tokens]
+    wrong += [f"row of no campaign message ({mid or 'no id'}: {why[:60]})"
+              for t, mid, why, _ in quarantine if not t]
+    kept_tokens = {m.token for m in kept}
     in_ledger = [] if ledger is not None else ["no table voltarine_ingested"]
     if ledger is not None:
-        in_ledger = [f"{t} ({mid or 'no id'})" for t, mid, _, _ in quarantine
-                     if t in poison_tokens and mid not in ledger]
-    return [_check("poison quarantined exactly once", once, len(poison)),
+        in_ledger = [f"{t} ({mid or 'no id'})" for t, mid, why, _ in quarantine
+                     if t in kept_tokens and _ledger_key(mid, why) not in ledger]
+    return [_check("poison quarantined exactly once", once, len(kept)),
+            _check("quarantine reasons as expected", wrong_reason, sum(1 for m in kept if m.reason)),
             _check("no good message quarantined", wrong),
-            _check("poison in the ledger", in_ledger, len(poison))]
+            _check("poison in the ledger", in_ledger, len(kept))]
 
 
 def _ledger_checks(messages, good_ids, quarantine, ledger):
@@ -67,24 +84,28 @@ def _ledger_checks(messages, good_ids, quarantine, ledger):
         absent = ["no table voltarine_ingested"]
         return [_check("good messages in the ledger", absent), _check("ledger: one entry a message", absent)]
     good = [m for m in messages if m.good]
-    missing = [f"{m.token} ({good_ids[m.token]})" for m in good
+    missing = [f"{m.token} ({good_ids[m.token][:80]})" for m in good
                if m.token in good_ids and good_ids[m.token] not in ledger]
     missing += [f"{m.token} flow {ledger[good_ids[m.token]][0]!r}" for m in good
                 if m.token in good_ids and good_ids[m.token] in ledger
                 and ledger[good_ids[m.token]][0] not in ("", m.flow)]
-    known = set(good_ids.values()) | {q[1] for q in (quarantine or [])}
-    extra = [f"{mid} not a campaign message" for mid in ledger if mid not in known]
+    known = set(good_ids.values()) | {_ledger_key(mid, why) for _, mid, why, _ in (quarantine or [])}
+    extra = [f"{mid[:80]} not a campaign message" for mid in ledger if mid not in known]
     return [_check("good messages in the ledger", missing, len(good_ids)),
             _check("ledger: one entry a message", extra, len(ledger))]
 
 
 def _subscriber_checks(messages, payloads):
     seen = Counter(mid for ids, _ in payloads for mid in ids)
-    twice = [f"{mid} {n} times" for mid, n in seen.items() if n > 1]
-    poison_tokens = {m.token for m in messages if not m.good}
+    twice = [f"{mid[:80]!r} {n} times" for mid, n in seen.items() if n > 1]
+    poison_tokens = {m.token for m in messages if m.fate == QUARANTINED}
     poisoned = sorted({t for _, tokens in payloads for t in tokens if t in poison_tokens})
+    delivered = {t for _, tokens in payloads for t in tokens}
+    kept = [m for m in messages if m.fate == KEPT]
+    undelivered = [f"{m.token} ({m.kind})" for m in kept if m.token not in delivered]
     return [_check("subscriber: no message twice", twice, len(seen)),
-            _check("subscriber: no poison delivered", poisoned)]
+            _check("subscriber: no poison delivered", poisoned),
+            _check("subscriber: kept flows delivered", undelivered, len(kept))]
 
 
 def _term_check(records, final):
@@ -126,7 +147,7 @@ def _reasons(messages, quarantine):
 def evaluate(campaign, found):
     c = campaign
     rows, ledger, quarantine = c.source.stored(found), found.ledger(), found.quarantine()
-    payloads = found.subscriber(c.subscriber.payloads)
+    payloads = found.subscriber(c.subscriber.messages)
     held = c.held
     good = [m for m in c.messages if m.good]
     records = c.injector.records
@@ -138,7 +159,7 @@ def evaluate(campaign, found):
                        if r["note"].startswith(("skipped", "not cleared"))]
     if len(records) < planned and not c.injector.error:
         fault_problems.append(f"{planned - len(records)} not injected")
-    poison_tokens = {m.token for m in c.messages if not m.good}
+    poison_tokens = {m.token for m in c.messages if not m.good}  # kept ones too: no table holds them
     checks = [
         _check("every message published", [f"{t}: {e}" for t, e in c.publish_failures], len(c.messages)),
         _check("every fault injected", fault_problems, planned),
@@ -159,8 +180,10 @@ def evaluate(campaign, found):
     kinds = Counter(r["kind"] for r in records)
     durations = {k: statistics.mean((r["cleared"] or r["began"]) - r["began"] for r in records
                                     if r["kind"] == k and "began" in r) for k in kinds}
-    delivered = {mid for ids, _ in payloads for mid in ids}
+    delivered = {t for _, tokens in payloads for t in tokens}
+    per_kind = Counter(m.kind for m in c.messages)
     figures = [
+        ("messages by kind", ", ".join(f"{k} {n}" for k, n in per_kind.items())),
         ("good messages stored", f"{len(good_ids)} of {len(good)}"),
         ("poison messages quarantined",
          "no quarantine table" if quarantine is None else
@@ -173,7 +196,7 @@ def evaluate(campaign, found):
         ("faults (mean seconds to clear)",
          ", ".join(f"{k} {kinds[k]} ({durations[k]:.1f})" for k in sorted(kinds))),
         ("program runs", f"{len(runs)}; ends: " + ", ".join(f"{k} {n}" for k, n in sorted(ends.items()))),
-        ("subscriber", f"{len(delivered & set(good_ids.values()))} of {len(good_ids)} stored messages"
+        ("subscriber", f"{len(delivered & set(good_ids))} of {len(good_ids)} stored messages"
                        f" delivered in {len(payloads)} payloads, {c.subscriber.connections} connections"),
         ("left with the broker", f"{len(held)} messages"),
     ]

@@ -11,6 +11,8 @@ the campaign's own:
   publish(batch) one publication of a batch of messages; None, or the error
   restart_broker()  the broker-restart fault: the broker stopped (or killed)
                  and started again; returns a note
+  wait_taken(message, rng)  returns once the program has (or may have) taken
+                 a message just published: the moment of the sigterm-large fault
   drop_connections(timeout)  the connection-drop fault (IRIS only): every
                  AMQP connection cut; returns when the program was connected
                  again (None: not within timeout)
@@ -30,22 +32,19 @@ loses only what it had not yet committed to its store) and a clean stop.
 """
 import os
 import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from voltarine_harness import ROOT, env  # noqa: E402
+from voltarine_testing import iris_standin
+from voltarine_testing.broker import remove_durable_subscription
+from voltarine_testing.harness import ROOT, env
 
-import broker_probe  # noqa: E402
-import chaos_messages  # noqa: E402
-import iris_chaos_messages  # noqa: E402
-import iris_standin  # noqa: E402
-from broker import remove_durable_subscription  # noqa: E402
-from faults import run_command  # noqa: E402
+import broker_probe
+import chaos_messages
+import iris_chaos_messages
+from faults import run_command
 
-BASE_FAULTS = ["kill-9", "sigterm", "broker-restart", "postgres-outage"]
+BASE_FAULTS = ["kill-9", "sigterm", "broker-restart", "postgres-outage", "table-lock", "sigterm-large"]
+TAKEN_WAIT_SECONDS = 10
 CAMPAIGN_LOCK_SECONDS = 5
 
 
@@ -69,8 +68,9 @@ class Bmrs:
         first = batch[0]
         args = [env("VOLTARINE_STOMP_SEND"), "--host", env("VOLTARINE_BROKER_HOST") or "localhost",
                 "--port", env("VOLTARINE_BROKER_PORT") or "61613", "--key",
-                env("VOLTARINE_BROKER_KEY"), "--destination", broker_probe.TOPIC,
-                "--header", f"type:{first.flow}"]
+                env("VOLTARINE_BROKER_KEY"), "--destination", broker_probe.TOPIC]
+        if first.flow:  # no-type messages go without one
+            args += ["--header", f"type:{first.flow}"]
         for h in first.headers:
             args += ["--header", h]
         # A flag between the headers and the files: --header would take them as values.
@@ -78,6 +78,11 @@ class Bmrs:
         out = subprocess.run(args, env=dict(os.environ, SSL_CERT_FILE=env("VOLTARINE_TEST_CA")),
                              capture_output=True, text=True, timeout=120)
         return None if out.returncode == 0 else (out.stdout + out.stderr).strip()[-300:]
+
+    def wait_taken(self, message, rng):
+        """The broker's delivery cannot be seen from here: a moment of up to
+        half a second, in which the program reads, parses or stores it."""
+        time.sleep(rng.uniform(0, 0.5))
 
     def restart_broker(self):
         run_command([self.services, "stop", "activemq"])
@@ -135,6 +140,19 @@ class Iris:
         except Exception as e:  # noqa: BLE001 -- the admin API's answer, reported as a failed check
             return f"{type(e).__name__}: {e}"
         return None if published == len(batch) else f"published {published} of {len(batch)}"
+
+    def wait_taken(self, message, rng):
+        """Until none of the queue's messages is available (the program has
+        the large one locked, or has completed it), at most
+        TAKEN_WAIT_SECONDS."""
+        deadline = time.time() + TAKEN_WAIT_SECONDS
+        while time.time() < deadline:
+            try:
+                if not self.standin.status(self.credentials.queue).get("available"):
+                    return
+            except Exception:  # noqa: BLE001 -- the stand-in briefly away: the fault goes on
+                return
+            time.sleep(0.02)
 
     def restart_broker(self):
         self.restarts += 1

@@ -1,4 +1,4 @@
-"""The campaign's service manager and its subscriber application.
+"""The campaign's service manager.
 
 Supervisor plays the part a service manager plays in production: whenever the
 program is not running (it ended by itself, was killed, or was stopped), it
@@ -8,20 +8,16 @@ password typed at its prompt). Every run's end is recorded: its exit status,
 when, and whether the campaign caused it (a fault) or the program ended by
 itself.
 
-Subscriber is a WebSocket subscriber application (Debian's python3-websockets)
-that stays with the program across its restarts: when the server goes away it
-connects again with the same subscriber id, and it keeps every payload.
+The campaign's subscriber application is voltarine_testing.subscriber's, with
+reconnect: it stays with the program across its restarts.
 """
-import asyncio
 import os
 import signal
 import subprocess
 import threading
 import time
 
-import websockets
-
-from voltarine_harness import Program
+from voltarine_testing.harness import Program
 
 BACKOFF_SECONDS = 1.0
 
@@ -78,13 +74,20 @@ class Supervisor:
                     return
 
     # -- what the faults and the campaign do to it ------------------------------------
+    @staticmethod
+    def _started(run):
+        """Past its start-up: the password typed and a first log line written
+        (the program installs its stop handlers before it logs anything; a
+        signal before then ends it as the signal's default would)."""
+        return run.typed and bool(run.program.lines["err"])
+
     def wait_running(self, timeout):
-        """The current run once its process is alive and past the password
-        prompt; None when there was none within timeout seconds."""
+        """The current run once its process is alive and past its start-up;
+        None when there was none within timeout seconds."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             run = self._current()
-            if run and run.typed and run.program.proc.poll() is None:
+            if run and self._started(run) and run.program.proc.poll() is None:
                 return run
             time.sleep(0.05)
         return None
@@ -131,7 +134,7 @@ class Supervisor:
 
     def stop(self, timeout=60):
         """Stops restarting and ends the current run with SIGTERM (once it is
-        past its password prompt, or has had 15 s to get there); returns
+        past its start-up, or has had 15 s to get there); returns
         (exit status, seconds) of that end, or None when none was running."""
         with self.cond:
             self.stopping = True
@@ -140,55 +143,7 @@ class Supervisor:
         deadline = time.time() + timeout
         while self.thread.is_alive() and time.time() < deadline:
             run = self._current()  # the loop may have started one more just now
-            if run and run.program.proc.poll() is None and (run.typed or time.time() - run.started > 15):
+            if run and run.program.proc.poll() is None and (self._started(run) or time.time() - run.started > 15):
                 result = self.terminate(run, cause="final sigterm")
             self.thread.join(timeout=0.2)
         return result
-
-
-class Subscriber:
-    def __init__(self, port, subscriber_id):
-        self.url = f"ws://127.0.0.1:{port}/feed?subscriberId={subscriber_id}"
-        self.payloads = []  # (time.time(), text)
-        self.connections = 0
-        self.connected = threading.Event()
-        self.lock = threading.Lock()
-        self.loop = asyncio.new_event_loop()
-        self.stopping = None
-        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self._run(),),
-                                       daemon=True)
-        self.thread.start()
-
-    async def _run(self):
-        self.stopping = asyncio.Event()
-        stop = asyncio.ensure_future(self.stopping.wait())
-        while not self.stopping.is_set():
-            try:
-                ws = await websockets.connect(self.url, max_size=None, ping_interval=None,
-                                              close_timeout=1, open_timeout=5)
-            except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
-                await asyncio.wait([stop], timeout=0.2)
-                continue
-            self.connections += 1
-            self.connected.set()
-            reader = asyncio.ensure_future(self._read(ws))
-            await asyncio.wait([reader, stop], return_when=asyncio.FIRST_COMPLETED)
-            reader.cancel()
-            await ws.close()
-
-    async def _read(self, ws):
-        try:
-            async for message in ws:
-                with self.lock:
-                    self.payloads.append((time.time(), message))
-        except websockets.exceptions.WebSocketException:
-            pass  # the server went away: connect again
-
-    def count(self):
-        with self.lock:
-            return len(self.payloads)
-
-    def close(self):
-        if self.stopping is not None:
-            self.loop.call_soon_threadsafe(self.stopping.set)
-        self.thread.join(timeout=10)

@@ -39,59 +39,12 @@ import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from voltarine_harness import (Postgres, Program, ensure_update_service, env,  # noqa: E402
-                               free_port, wait_until_subscribed)
+from voltarine_testing import bmrs_messages, proc_stats
+from voltarine_testing.broker import publish_backlog, remove_durable_subscription
+from voltarine_testing.harness import Postgres, ensure_update_service, env, free_port, wait_until_subscribed
+from voltarine_testing.timed_program import TimedProgram
 
-import bmrs_messages  # noqa: E402
-import proc_stats  # noqa: E402
-from broker import publish_backlog, remove_durable_subscription  # noqa: E402
-from subscriber_pool import SubscriberPool  # noqa: E402
-
-SAVED_PREFIX, SAVED_SUFFIX = "Message ", " Saved"
-
-
-class TimedProgram(Program):
-    """The harness's Program, also noting when each line arrived."""
-
-    def __init__(self, *args, **kwargs):
-        self.times = {"out": [], "err": []}
-        self.saved_times = []
-        super().__init__(*args, **kwargs)
-
-    def _collect(self, key, stream):
-        for raw in stream:
-            now = time.monotonic()
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.cond:
-                self.lines[key].append(line)
-                self.times[key].append(now)
-                if key == "out" and line.startswith(SAVED_PREFIX) and line.endswith(SAVED_SUFFIX):
-                    self.saved_times.append(now)
-                self.cond.notify_all()
-        with self.cond:
-            self.readers_done += 1
-            self.cond.notify_all()
-
-    def wait_saved(self, count, deadline, step=0.25):
-        """The messages saved so far, and whether waiting is over (count
-        saved, the program ended or the deadline passed); otherwise waits up
-        to `step` seconds for the next line first."""
-        with self.cond:
-            saved = len(self.saved_times)
-            if saved >= count or self.readers_done == 2 or time.monotonic() > deadline:
-                return saved, True
-            self.cond.wait(step)
-            return len(self.saved_times), False
-
-    def first_time(self, key, text):
-        with self.cond:
-            for line, t in zip(self.lines[key], self.times[key]):
-                if text in line:
-                    return t
-        return None
-
+from subscriber_pool import SubscriberPool
 
 class Bench:
     def __init__(self, opts):

@@ -40,15 +40,12 @@ import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from voltarine_harness import Postgres, ensure_update_service, env, free_port  # noqa: E402
+from voltarine_testing.harness import Postgres, ensure_update_service, env, free_port
 
-import iris_messages  # noqa: E402
-import iris_standin  # noqa: E402
-import proc_stats  # noqa: E402
-from e2e_bench import TimedProgram  # noqa: E402
+from voltarine_testing import iris_messages
+from voltarine_testing import iris_standin
+from voltarine_testing import proc_stats
+from voltarine_testing.timed_program import TimedProgram
 
 PUBLISH_CHUNK = 500
 

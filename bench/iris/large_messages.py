@@ -20,18 +20,14 @@ import json
 import os
 import shutil
 import statistics
-import sys
 import tempfile
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from voltarine_harness import Postgres, env, free_port  # noqa: E402
+from voltarine_testing.harness import Postgres, env, free_port
 
-import iris_standin  # noqa: E402
-from e2e_bench import TimedProgram  # noqa: E402
+from voltarine_testing import iris_standin
+from voltarine_testing.timed_program import TimedProgram
 
 
 def body(records, tag):

@@ -16,6 +16,9 @@
 # after "--" go to the driver (bench/iris/iris_bench.py --help).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# The tests' and benchmarks' Python package (tests/support/voltarine_testing) and
+# the stand-in's client (scripts/lib/iris_local).
+export PYTHONPATH="$root/tests/support:$root/scripts/lib${PYTHONPATH:+:$PYTHONPATH}"
 positional=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do positional+=("$1"); shift; done
 [ $# -gt 0 ] && shift  # the "--"

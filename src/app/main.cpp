@@ -78,10 +78,11 @@ constexpr auto kDatabaseProbeInterval = std::chrono::seconds(5);
 // database that does not answer only this long: then the calls still
 // waiting are cancelled and their messages left unsettled.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// However a stop goes, the process ends within this: whatever is still in
-// hand then (a message being parsed, a write that does not return) is
-// abandoned, its message unsettled, as a crash would leave it.
-constexpr auto kStopBound = std::chrono::seconds(10);
+// However a stop goes, the process ends within 10 s of it: whatever is
+// still in hand after this (a message being parsed, a write or a database
+// call that does not return) is abandoned, its message unsettled, as a
+// crash would leave it. A second is left for the exit itself.
+constexpr auto kStopBound = std::chrono::seconds(9);
 
 // The probe that keeps the database state fresh (and logs an outage once)
 // and, when asked for, the health and metrics server, as workers of the

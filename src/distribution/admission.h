@@ -132,7 +132,7 @@ class Admission {
   const std::uint64_t maxSubscriptions_;
   const std::vector<std::string> allowedOrigins_;
   const std::shared_ptr<Queue> queue_;
-  const std::vector<std::string> messageTypes_;  // the flows the queue serves
+  const std::vector<std::string> messageTypes_;  // the flows a subscriber may name (none: any dataset name)
   const std::size_t socketBudget_;
 
   std::atomic<std::size_t>& connected_;         // changed under mu_, read by anyone

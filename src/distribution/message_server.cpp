@@ -152,7 +152,7 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
   auto server = std::make_unique<Runtime>();
   auto tokens = loadTokens(settings_.tokensFile);
   if (!tokens) return std::unexpected(tokens.error());
-  auto opened = openQueue(stop, std::move(queueName), messageTypes, std::move(options));
+  auto opened = openQueue(stop, std::move(queueName), std::move(options));
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<Queue> queue = *opened;
   struct CloseQueue {
@@ -178,12 +178,13 @@ Status MessageServer::Start(std::stop_token stop, std::uint64_t port, std::strin
 }
 
 // Builds and opens the queue. An option of the caller's comes after the
-// server's own, and wins.
+// server's own, and wins. The queue is open to every type: a subscriber who
+// names none gets every message, of a type outside Start's messageTypes too,
+// which bound only what a subscriber may name (admission.h).
 Result<std::shared_ptr<Queue>> MessageServer::openQueue(std::stop_token stop, std::string queueName,
-                                                        const std::vector<std::string>& messageTypes,
                                                         std::vector<QueueOption> options) const {
   options.insert(options.begin(), MaxSubscriberIdsQueueOption(settings_.maxSubscriptions));
-  auto made = NewQueue(stop, std::move(queueName), messageTypes, std::move(options));
+  auto made = NewQueue(stop, std::move(queueName), {}, std::move(options));
   if (!made) return std::unexpected(made.error());
   if (auto s = (*made)->Open(); !s) return std::unexpected(s.error());
   return *made;

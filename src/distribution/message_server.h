@@ -4,7 +4,10 @@
 // Start opens the queue and serves WebSocket requests on the given address
 // (every interface by default) and port, on any path. A subscriber connects with the query
 // parameters "subscriberId" (required) and "messageTypes" (comma-separated,
-// optional: all types by default); its subscriptions are written, and from
+// optional: every type by default, a type outside Start's messageTypes
+// too, such as a flow the feed adds later or a message of no type; named
+// types must be among Start's messageTypes, or when it has none, names of
+// 1 to 60 letters, digits or "_"); its subscriptions are written, and from
 // then on its messages are taken from its sub-queue one at a time, paced by
 // the server interval, and sent as one text message each: one frame, but
 // for the rows JSON of a large message, stored packed in the queue
@@ -106,7 +109,6 @@ class MessageServer {
 
  private:
   [[nodiscard]] Result<std::shared_ptr<Queue>> openQueue(std::stop_token stop, std::string queueName,
-                                                         const std::vector<std::string>& messageTypes,
                                                          std::vector<QueueOption> options) const;
   void publishQueue(std::shared_ptr<Queue> queue);
   void publishPort(std::uint16_t port);

@@ -49,7 +49,8 @@ class Feed {
   // The message types known in advance: the label values of the per-flow
   // metrics (any other type counts under "other").
   virtual const std::vector<std::string>& MessageTypes() const = 0;
-  // The types the subscriber queue serves; empty: every type.
+  // The types a subscriber may name; empty: any dataset name. A subscriber
+  // naming none gets every message, of a type outside these too.
   virtual std::vector<std::string> QueueTypes() const = 0;
   // Adds the feed's own metrics, if any, to the program's.
   virtual void AddMetrics(metrics::Registry& registry) { (void)registry; }

@@ -95,11 +95,11 @@ TEST_F(MessageServerTest, MessageTypesAreParsedAndSubscriptionsOnlyGrow) {
     EXPECT_EQ(client->ReadLine(), "CLOSED");
   }
   StopServer();
+  // Naming no type is a subscription to every type, those outside the
+  // server's list too.
   std::set<std::string> expected = {
       "subscriptions:FREQ &Voltarine:spaced", "subscriptions:PN &Voltarine:spaced",
-      "subscriptions:BOALF &Voltarine:all",   "subscriptions:FREQ &Voltarine:all",
-      "subscriptions:PN &Voltarine:all",      "subscriptions:BOALF &Voltarine:blank",
-      "subscriptions:FREQ &Voltarine:blank",  "subscriptions:PN &Voltarine:blank",
+      "subscriptions:* &Voltarine:all",       "subscriptions:* &Voltarine:blank",
       "subscriptions:FREQ &Voltarine:grow",   "subscriptions:PN &Voltarine:grow",
   };
   EXPECT_EQ(SubscriptionKeys(), expected);

@@ -13,18 +13,16 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,  # noqa: E402
-                               Subscriber,
-                               ensure_update_service, env, free_port, publish, require_services,
-                               wait_until_subscribed)
+from voltarine_testing.harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,
+                                       ensure_update_service, env, free_port, publish, require_services,
+                                       wait_until_subscribed)
+from voltarine_testing.subscriber import Subscriber
 
 
 def many_rows_freq(rows, note):
@@ -227,6 +225,41 @@ class EndToEnd(ProgramTestCase):
         self.assertTrue(again.wait_for("err", r"Connecting to  localhost:61613", timeout=60))
         self.assertFalse(again.wait_for("err", r"quarantined", timeout=5), again.describe())
         self.assertEqual(q("SELECT count(*) FROM voltarine_rejected WHERE flow <> 'WARMUP'"), "3")
+
+    def test_a_message_no_table_takes_reaches_the_subscribers_of_every_flow(self):
+        db = self.new_database()
+        port = free_port()
+        program = self.start(db, server_port=port)
+        self.until_subscribed(program)
+        everything = Subscriber(port, "all-" + self.client_id)
+        freq = Subscriber(port, "freq-" + self.client_id, "FREQ")
+        self.addCleanup(everything.close)
+        self.addCleanup(freq.close)
+        self.assertTrue(everything.connected.wait(30) and freq.connected.wait(30))
+        # Both subscriptions are written once a message reaches each.
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(everything.wait_for(1) and freq.wait_for(1), (everything.messages, freq.messages))
+
+        with open(os.path.join(ROOT, "tests", "e2e", "messages", "freq.xml"), encoding="utf-8") as f:
+            text = f.read()
+        unknown = os.path.join(self.home, "xyz.xml")
+        with open(unknown, "w", encoding="utf-8") as f:
+            f.write(text.replace("<flow>FREQ</flow>", "<flow>XYZ</flow>"))
+        publish([unknown], "XYZ")
+        publish(["freq.xml"], None)
+        publish(["freq.xml"], "FREQ")
+        self.assertTrue(program.wait_for("out", r"^Message (?!WARMUP).* Saved$", count=4, timeout=60),
+                        program.describe())
+        # A subscriber of every flow gets the two no table takes, in their
+        # place; one of FREQ only, the FREQ messages alone.
+        self.assertTrue(everything.wait_for(4), everything.messages)
+        self.assertTrue(freq.wait_for(2), freq.messages)
+        self.assertEqual([json.loads(m)[0]["flow"] for m in everything.messages], ["FREQ", "XYZ", "FREQ", "FREQ"])
+        self.assertEqual(freq.messages, [everything.messages[0], everything.messages[3]])
+        q = lambda sql: self.pg.query(sql, db)
+        self.assertEqual(q("SELECT reason FROM voltarine_rejected WHERE flow <> 'WARMUP' ORDER BY id"),
+                         'unknown flow "XYZ"\nno type')
+        self.assertEqual(q('SELECT count(*) FROM "FREQ"'), "4")
 
     def test_a_quarantined_body_keeps_no_key(self):
         # A broker may echo the key in a message body; what is quarantined has it redacted.

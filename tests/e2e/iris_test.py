@@ -9,7 +9,6 @@ import selectors
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -17,12 +16,10 @@ import urllib.error
 import urllib.request
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from voltarine_harness import (Program, ProgramTestCase, Subscriber, env, free_port,  # noqa: E402
-                               wait_for_port)
-import iris_standin  # noqa: E402
-from iris_standin import AmqpClient, StandIn, load_fixture  # noqa: E402
+from voltarine_testing.harness import Program, ProgramTestCase, env, free_port, wait_for_port
+from voltarine_testing.subscriber import Subscriber
+from voltarine_testing import iris_standin
+from voltarine_testing.iris_standin import AmqpClient, StandIn, load_fixture
 
 SAVED = r"^Message \S+ of creation time: .* Saved$"
 AGAIN = r"^Message \S+ of creation time: .* already stored$"
@@ -519,8 +516,12 @@ class Iris(IrisTestCase):
             return now == before
         iris_standin.wait_until(stalled, timeout=60, what="the loader held by standard output", interval=2)
         self.assertLess(seen[0], total)
+        stopped_at = time.time()
         program.proc.send_signal(signal.SIGTERM)
+        program.proc.wait(timeout=30)
+        ended_after = time.time() - stopped_at
         self.assertEqual(program.exit_code(timeout=30), 0, program.describe())
+        self.assertLess(ended_after, 10)  # the bound of a stop, the exit included
         program.proc.stdout.close()
         self.assertTrue(program.wait_for("err", r"stopping: abandoning the work still in hand", timeout=1),
                         program.describe())

@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -20,9 +19,9 @@ import urllib.parse
 import urllib.request
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (ROOT, Postgres, Program, ProgramTestCase, Subscriber,  # noqa: E402
-                               env, free_port, publish, wait_for_port, wait_until_subscribed)
+from voltarine_testing.harness import (ROOT, Postgres, Program, ProgramTestCase, env, free_port, publish,
+                                       wait_for_port, wait_until_subscribed)
+from voltarine_testing.subscriber import Subscriber
 
 PROMETHEUS = "/usr/bin/prometheus"
 PROMTOOL = "/usr/bin/promtool"

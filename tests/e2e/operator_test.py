@@ -10,18 +10,15 @@ import json
 import os
 import re
 import socket
-import sys
 import tempfile
 import shutil
 import unittest
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from voltarine_harness import Program, env, free_port, wait_for_port  # noqa: E402
-import iris_standin  # noqa: E402
-from iris_standin import Credentials, load_fixture  # noqa: E402
-from iris_test import IrisTestCase, message  # noqa: E402
+from voltarine_testing.harness import Program, env, free_port, wait_for_port
+from voltarine_testing import iris_standin
+from voltarine_testing.iris_standin import Credentials, load_fixture
+from iris_test import IrisTestCase, message
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
 USAGE, CONFIGURATION, TRANSIENT = 2, 78, 1

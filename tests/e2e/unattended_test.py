@@ -11,15 +11,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from voltarine_harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase,  # noqa: E402
-                               Subscriber,
-                               env, free_port, publish, require_services, wait_until_subscribed)
+from voltarine_testing.harness import (PASSWORD_PROMPT, ROOT, Postgres, Program, ProgramTestCase, env,
+                                       free_port, publish, require_services, wait_until_subscribed)
+from voltarine_testing.subscriber import Subscriber
 
 
 def write_secret(folder, name, content, mode=0o600):

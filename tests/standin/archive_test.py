@@ -12,14 +12,12 @@ import http.client
 import json
 import os
 import socket
-import sys
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-import archive_standin as archive  # noqa: E402
+import archive_standin as archive  # tests/support, on PYTHONPATH
 
 BOM = b"\xef\xbb\xbf"
 ENV = ("VOLTARINE_ARCHIVE_URL", "VOLTARINE_ARCHIVE_ADMIN_URL")
@@ -436,7 +434,7 @@ class ArchiveTest(unittest.TestCase):
         self.assertTrue({f["name"] for f in chosen} <= {f["name"] for f in files})
         if not os.environ.get("VOLTARINE_IRIS_ADMIN_URL"):
             self.skipTest("the IRIS stand-in is not running: published nothing")
-        import iris_standin as iris
+        from voltarine_testing import iris_standin as iris
         standin = iris.StandIn()
         creds = standin.new_queue()
         self.assertEqual(standin.publish(creds.queue, messages), 2)

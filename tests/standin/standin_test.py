@@ -13,15 +13,13 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-import iris_standin as iris  # noqa: E402
+from voltarine_testing import iris_standin as iris
 
 try:
     from proton import Condition, Delivery, symbol

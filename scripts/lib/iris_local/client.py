@@ -1,5 +1,5 @@
 """A client of the stand-in's admin API (see admin.py), for scripts/iris-publish
-and the tests (tests/support/iris_standin.py). Standard library only, so it
+and the tests (tests/support/voltarine_testing/iris_standin.py). Standard library only, so it
 runs under any Python 3."""
 import json
 import os

@@ -1,16 +1,14 @@
 """Drives the whole program from outside, for the end-to-end tests and the demo.
 
 Program runs the loopback build under a pseudo-terminal (it needs one at start)
-and collects its standard output and log lines; Subscriber is a WebSocket
-subscriber application (Debian's python3-websockets, not our code); Postgres
-runs psql against a local cluster; publish() sends BMRS messages to the broker
+and collects its standard output and log lines (the WebSocket subscriber
+application is subscriber.py, beside this); Postgres runs psql against a local cluster; publish() sends BMRS messages to the broker
 with voltarine_stomp_send, as any broker client would.
 
 Paths come from VOLTARINE_PROGRAM and VOLTARINE_STOMP_SEND, the services'
 coordinates from scripts/services (VOLTARINE_PG_*, VOLTARINE_BROKER_*,
 VOLTARINE_TEST_CA).
 """
-import asyncio
 import fcntl
 import os
 import re
@@ -25,10 +23,8 @@ import time
 import unittest
 import uuid
 
-import websockets
-
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 MESSAGES = os.path.join(ROOT, "tests", "e2e", "messages")
 UPDATE_SERVICE_PORT = 18931  # the loopback build's update service address
 PASSWORD_PROMPT = "Enter the Database password:"
@@ -235,69 +231,13 @@ class Program:
         return f"--- stdout\n{self.text('out')}\n--- stderr\n{self.text('err')}"
 
 
-class Subscriber:
-    """A WebSocket subscriber application, on a thread of its own."""
-
-    def __init__(self, port, subscriber_id, message_types=None):
-        query = f"subscriberId={subscriber_id}"
-        if message_types is not None:
-            query += f"&messageTypes={message_types}"
-        self.url = f"ws://127.0.0.1:{port}/feed?{query}"
-        self.messages = []
-        self.connected = threading.Event()
-        self.cond = threading.Condition()
-        self.loop = asyncio.new_event_loop()
-        self.stopping = None
-        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self._run(),),
-                                       daemon=True)
-        self.thread.start()
-
-    async def _run(self):
-        self.stopping = asyncio.Event()
-        deadline = time.time() + 60
-        while True:
-            try:
-                ws = await websockets.connect(self.url, max_size=None, ping_interval=None)
-                break
-            except (OSError, websockets.exceptions.InvalidHandshake):
-                if time.time() > deadline:
-                    return
-                await asyncio.sleep(0.2)
-        self.connected.set()
-        reader = asyncio.ensure_future(self._read(ws))
-        await self.stopping.wait()
-        reader.cancel()
-        await ws.close()
-
-    async def _read(self, ws):
-        try:
-            async for message in ws:
-                with self.cond:
-                    self.messages.append(message)
-                    self.cond.notify_all()
-        except websockets.exceptions.ConnectionClosed:
-            pass
-
-    def wait_for(self, count, timeout=60):
-        deadline = time.time() + timeout
-        with self.cond:
-            while len(self.messages) < count:
-                left = deadline - time.time()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
-            return True
-
-    def close(self):
-        if self.stopping is not None:
-            self.loop.call_soon_threadsafe(self.stopping.set)
-        self.thread.join(timeout=10)
-
-
 def publish(files, message_type, persistent=True, headers=()):
+    """Each file a message of the type (None: no type header)."""
     args = [env("VOLTARINE_STOMP_SEND"), "--host", env("VOLTARINE_BROKER_HOST") or "localhost",
             "--port", env("VOLTARINE_BROKER_PORT") or "61613", "--key", env("VOLTARINE_BROKER_KEY"),
-            "--destination", "/topic/bmrsTopic", "--header", f"type:{message_type}"]
+            "--destination", "/topic/bmrsTopic"]
+    if message_type is not None:
+        args += ["--header", f"type:{message_type}"]
     for h in headers:
         args += ["--header", h]
     if persistent:

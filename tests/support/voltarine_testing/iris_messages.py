@@ -8,7 +8,7 @@ stay flags), so that messages differ as a live feed's do while every field
 keeps its JSON kind (the dataset tables type their columns from the first
 values they see). Times and texts are kept.
 
-message() gives the stand-in's admin item (tests/support/iris_standin.py):
+message() gives the stand-in's admin item (iris_standin.py, beside this):
 subject, source_file_name of IRIS's form <DATASET>_<yyyymmddHHMM>_<serial>.json,
 message_id (a GUID, as Service Bus gives) and body.
 """
@@ -18,7 +18,7 @@ import random
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "..", "tests", "e2e", "iris")
+FIXTURES = os.path.join(HERE, "..", "..", "e2e", "iris")
 # The datasets with a fixture of their own (the "later" files change a shape,
 # which a typical backlog does not).
 DATASETS = ["BOALF", "BOD", "FREQ", "FUELINST", "MELS", "MID", "PN", "SYSWARN"]
@@ -49,6 +49,18 @@ def records(dataset, count, rng):
     """`count` records of the dataset (see above)."""
     base = fixture(dataset)
     return [{k: _moved(v, rng) for k, v in base[i % len(base)].items()} for i in range(count)]
+
+
+def sparse_records(dataset, count, rng):
+    """`count` records of the dataset, each leaving out a different, randomly
+    drawn set of its fields ("dataset" is always kept): the records of one
+    message, and of the messages in turn, have ever other column sets."""
+    out = []
+    for record in records(dataset, count, rng):
+        optional = [k for k in record if k != "dataset"]
+        left_out = set(rng.sample(optional, rng.randint(1, len(optional) - 1)))
+        out.append({k: v for k, v in record.items() if k not in left_out})
+    return out
 
 
 def source_file_name(dataset, serial):

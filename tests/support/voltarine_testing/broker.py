@@ -9,7 +9,7 @@ import ssl
 import subprocess
 import time
 
-from voltarine_harness import env
+from voltarine_testing.harness import env
 
 TOPIC = "/topic/bmrsTopic"
 

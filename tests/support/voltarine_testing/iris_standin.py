@@ -21,7 +21,6 @@ import signal
 import sqlite3
 import ssl
 import subprocess
-import sys
 import time
 import urllib.error
 import urllib.parse
@@ -29,11 +28,10 @@ import urllib.request
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "e2e", "iris")
-sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 
-from iris_local.client import (AdminClient, AdminError, file_name,  # noqa: E402,F401
+from iris_local.client import (AdminClient, AdminError, file_name,  # noqa: F401
                                  messages_from_records, source_file_name)
 
 SCOPE = "https://servicebus.azure.net/.default"
