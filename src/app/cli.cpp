@@ -15,6 +15,7 @@
 #include "app/duration.h"
 #include "app/identity.h"
 #include "app/secret_file.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "iris/queue_connection.h"
 #include "iris/token.h"
@@ -53,7 +54,7 @@ constexpr const char* kRunClientIdNote =
 // prefixed), but without the silent wrap of a minus sign or an overflow.
 const CLI::Validator kUint64(
     [](std::string& text) -> std::string {
-      if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) {
+      if (text.empty() || !IsAsciiDigit(text.front())) {
         return fmt::format("\"{}\" is not an unsigned integer", text);
       }
       errno = 0;

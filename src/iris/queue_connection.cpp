@@ -621,7 +621,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     const proton::value& body = message.body();
     if (body.type() == proton::BINARY) {
       const auto bytes = proton::get<proton::binary>(body);
-      out.body.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), maxBytes)));
+      out.body.assign(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), maxBytes));
       out.bodyLength = bytes.size();
     } else if (body.type() == proton::STRING) {
       out.body = proton::get<std::string>(body);
