@@ -6,7 +6,9 @@
 // each record keeps as many fields as the object has distinct keys; the frame
 // is itself a body of as many records, and encoding its records again gives
 // the same bytes (the frame is in its canonical form). Every field's value
-// goes through the type rule and the fit of every column kind.
+// goes through the type rule and the fit of every column kind. What the
+// reader notes that jsonb cannot hold agrees with a plain scan of the
+// record's text for the first \u0000 or number out of numeric's range.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "loading/dataset_columns.h"
 #include "transform/iris_records.h"
+#include "transform/json_number.h"
 
 using namespace voltarine;
 
@@ -27,8 +30,42 @@ namespace {
   std::abort();
 }
 
+// The first thing in a record's valid JSON text that jsonb cannot hold, by
+// a scan of its own: a backslash only occurs inside a string, and a '-' or a
+// digit outside strings starts a number.
+transform::JsonbObstacle ScanForObstacle(std::string_view raw) {
+  bool inString = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (inString) {
+      if (c == '"') inString = false;
+      if (c != '\\') continue;
+      if (raw.substr(i + 1, 5) == "u0000") return {transform::JsonbObstacleKind::kNulEscape, i, 6};
+      ++i;  // the escaped character
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < raw.size() && std::string_view("-+.eE0123456789").find(raw[end]) != std::string_view::npos) ++end;
+    if (!transform::NumericStorable(transform::ReadDecimal(raw.substr(i, end - i)))) {
+      return {transform::JsonbObstacleKind::kNumberOutOfRange, i, end - i};
+    }
+    i = end - 1;
+  }
+  return {};
+}
+
 void TouchColumnRules(const transform::IrisRecord& record) {
-  (void)loading::CheckJsonbStorable(record.raw);
+  const transform::JsonbObstacle scanned = ScanForObstacle(record.raw);
+  const transform::JsonbObstacle& noted = record.jsonbObstacle;
+  if (scanned.kind != noted.kind || scanned.at != noted.at || scanned.size != noted.size) Broken("jsonb obstacle");
+  if (loading::CheckJsonbStorable(record).has_value() != (noted.kind == transform::JsonbObstacleKind::kNone)) {
+    Broken("jsonb check");
+  }
   for (const transform::IrisField& field : record.fields) {
     const std::string column = loading::ColumnNameFor(field.name);
     if (column.empty() || column.size() > 63 || column.find('\0') != std::string::npos) Broken("column name");

@@ -19,6 +19,7 @@
 #include "app/secret_file.h"
 #include "archive/archive_client.h"
 #include "archive/archive_feed.h"
+#include "core/ascii.h"
 #include "core/log.h"
 #include "iris/queue_connection.h"
 #include "iris/token.h"
@@ -61,7 +62,7 @@ constexpr const char* kRunClientIdNote =
 // prefixed), but without the silent wrap of a minus sign or an overflow.
 const CLI::Validator kUint64(
     [](std::string& text) -> std::string {
-      if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) {
+      if (text.empty() || !IsAsciiDigit(text.front())) {
         return fmt::format("\"{}\" is not an unsigned integer", text);
       }
       errno = 0;

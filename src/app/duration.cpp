@@ -1,4 +1,5 @@
 #include "app/duration.h"
+#include "core/ascii.h"
 
 #include <cstdint>
 #include <limits>
@@ -24,8 +25,6 @@ constexpr Unit kUnits[] = {
 
 constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -44,7 +43,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::uint64_t whole = 0;
     bool overflow = false;
     std::size_t digits = 0;
-    while (!text.empty() && IsDigit(text.front())) {
+    while (!text.empty() && IsAsciiDigit(text.front())) {
       auto digit = static_cast<std::uint64_t>(text.front() - '0');
       if (whole > (kMax - digit) / 10) overflow = true;
       if (!overflow) whole = whole * 10 + digit;
@@ -55,7 +54,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::size_t fractionDigits = 0;
     if (!text.empty() && text.front() == '.') {
       text.remove_prefix(1);
-      while (!text.empty() && IsDigit(text.front())) {
+      while (!text.empty() && IsAsciiDigit(text.front())) {
         // Digits beyond nanosecond precision of an hour do not matter.
         if (scale <= kMax / 100) {
           fraction = fraction * 10 + static_cast<std::uint64_t>(text.front() - '0');
@@ -70,7 +69,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
     // The unit: everything up to the next digit or '.'.
     std::size_t unitLength = 0;
-    while (unitLength < text.size() && !IsDigit(text[unitLength]) && text[unitLength] != '.') ++unitLength;
+    while (unitLength < text.size() && !IsAsciiDigit(text[unitLength]) && text[unitLength] != '.') ++unitLength;
     if (unitLength == 0) return Failf("time: missing unit in duration \"{}\"", original);
     std::string_view unitName = text.substr(0, unitLength);
     text.remove_prefix(unitLength);

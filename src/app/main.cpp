@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -159,9 +160,19 @@ void KeepMemoryOutOfCoreFiles() {
 // instead, and the loader logs it (pipeline.h).
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+// A large message's buffers (its body, the unwrapped text, the subscriber
+// payload: megabytes each) get pages of their own, given back to the system
+// as soon as they are freed. Without a fixed threshold glibc raises it to
+// the size of the last such buffer freed and takes the next ones from the
+// heap, which keeps their pages once they are freed: the resident memory of
+// one large message then stays behind for the next.
+constexpr int kOwnPagesFromBytes = 1 << 20;
+void GiveLargeBuffersBack() { mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes); }
+
 // The process-wide settings made before anything else runs.
 void TuneProcess() {
   KeepMemoryOutOfCoreFiles();
+  GiveLargeBuffersBack();
   IgnoreBrokenPipes();
   BufferStandardOutput();
   tzset();

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/escape.h"
 
 namespace voltarine {
 namespace {
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c) || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 

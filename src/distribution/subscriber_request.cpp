@@ -73,7 +73,7 @@ SubscriberRequest ParseSubscriberRequest(std::string_view target) {
 bool IsOpenTypeName(std::string_view type) {
   if (type.empty() || type.size() > kMaxOpenTypeName) return false;
   return std::all_of(type.begin(), type.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c) || c == '_';
   });
 }
 

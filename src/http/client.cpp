@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "core/ascii.h"
 #include "core/redact.h"
 
 namespace voltarine::http {
@@ -42,13 +43,6 @@ bool IsRedirect(long status) {
 }
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "GET" as error texts spell it: "Get".
 std::string Verb(std::string_view method) {
@@ -386,7 +380,7 @@ Status StatusError(const Response& response) {
 std::string PercentEncoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c) ||
                             c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
@@ -403,8 +397,8 @@ Result<std::string> DecodeRedirectPath(std::string_view escapedPath) {
   for (std::size_t i = 0; i < escapedPath.size(); ++i) {
     char c = escapedPath[i];
     if (c == '%') {
-      int hi = i + 2 < escapedPath.size() ? HexValue(escapedPath[i + 1]) : -1;
-      int lo = i + 2 < escapedPath.size() ? HexValue(escapedPath[i + 2]) : -1;
+      int hi = i + 2 < escapedPath.size() ? HexDigitValue(escapedPath[i + 1]) : -1;
+      int lo = i + 2 < escapedPath.size() ? HexDigitValue(escapedPath[i + 2]) : -1;
       if (hi < 0 || lo < 0) return Failf("invalid escape in path \"{}\"", escapedPath);
       c = static_cast<char>(hi * 16 + lo);
       i += 2;

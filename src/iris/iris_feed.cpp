@@ -149,6 +149,9 @@ iris::QueueSettings IrisSettings(const Config& config) {
   settings.namespaceName = config.IrisNamespace;
   settings.queue = config.IrisQueue;
   settings.maxBodyBytes = config.MaxMessageBodyBytes;
+  // The raw bodies waiting unsettled stay within what the messages in
+  // flight may hold, beyond which the receiver would wait for them anyway.
+  settings.heldBodyBytes = ingest::kInFlightBodyBytes;
   settings.token =
       iris::TokenRequest{.url = config.IrisTokenUrl, .clientId = config.IrisClientId, .secret = config.IrisSecret};
   return settings;

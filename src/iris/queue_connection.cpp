@@ -360,8 +360,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     if (receiver.source().address().empty()) return;
     e->attaching = false;
     e->attached = true;
-    e->creditOwed = 0;  // a new link: the whole window again
-    receiver.add_credit(e->window);
+    GrantCredit();  // a new link: the credit its room allows
     if (e->attachments > 1) Logf(LogLevel::kNotice, "IRIS {} link attached again", e->name());
     if (!e->management) OpenManagement(*e);
     if (e->deadLetter) return;
@@ -446,7 +445,6 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     proton::sender management;
     proton::receiver managementReplies;
     bool managementUsable = false;
-    std::uint32_t creditOwed = 0;  // settled deliveries whose credit is not yet granted again
 
     std::string name() const { return deadLetter ? "dead-letter sub-queue" : "queue"; }
   };
@@ -457,6 +455,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     std::size_t entity = kQueue;
     std::string messageId;
     std::optional<proton::uuid> lockToken;
+    std::size_t bodyBytes = 0;
     SteadyTime renewAt;
     bool renewing = false;
     bool lockLost = false;
@@ -606,6 +605,8 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     held.entity = IndexOf(*entity);
     held.messageId = out->messageId;
     held.lockToken = LockTokenOfTag(delivery.tag());
+    held.bodyBytes = out->body.size();
+    NoteBodySize(out->body.size());
     const std::chrono::milliseconds lock = ReadProperties(message, *out, held);
     held.renewAt = std::chrono::steady_clock::now() + lock / 2;
     out->core = weak_from_this();
@@ -613,6 +614,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     held_.emplace(out->sequence, std::move(held));
     if (closing_) return;  // released with the rest as the connection closes
     Push(std::move(out));
+    GrantCredit();  // the size just seen may leave room for more
   }
 
   // The body's bytes; one larger than maxBytes is refused, kept up to that
@@ -621,7 +623,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     const proton::value& body = message.body();
     if (body.type() == proton::BINARY) {
       const auto bytes = proton::get<proton::binary>(body);
-      out.body.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), maxBytes)));
+      out.body.assign(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), maxBytes));
       out.bodyLength = bytes.size();
     } else if (body.type() == proton::STRING) {
       out.body = proton::get<std::string>(body);
@@ -689,7 +691,6 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
     auto it = held_.find(sequence);
     if (it == held_.end()) return;
     proton::delivery delivery = it->second.delivery;
-    Entity& e = entities_[it->second.entity];
     held_.erase(it);
     if (ended_) return;
     try {
@@ -698,25 +699,59 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       } else {
         delivery.release();
       }
-      ++e.creditOwed;
     } catch (const std::exception& ex) {
       Logf(LogLevel::kWarning, "cannot settle an IRIS delivery: {}", ex.what());
     }
   }
 
-  // The credit of the deliveries settled together goes back to the entity in
-  // one flow frame: never more than its window unsettled.
+  // ---- Credit (see the header) ----------------------------------------------
+
+  // Each attached link gets the credit its room allows, in one flow frame.
   void GrantCredit() {
     if (ended_ || closing_) return;
     for (Entity& e : entities_) {
-      if (e.creditOwed == 0 || !e.attached) continue;
+      if (!e.attached) continue;
       try {
-        e.receiver.add_credit(e.creditOwed);
-        e.creditOwed = 0;
+        const std::uint32_t grant = CreditRoom(e);
+        if (grant > 0) e.receiver.add_credit(grant);
       } catch (const std::exception& ex) {
         Logf(LogLevel::kWarning, "cannot grant IRIS credit: {}", ex.what());
       }
     }
+  }
+
+  // The credit a link may be given now: what its window leaves, and what the
+  // byte bound leaves; one message when it has nothing held and no credit.
+  std::uint32_t CreditRoom(const Entity& e) const {
+    const std::size_t index = IndexOf(e);
+    std::size_t heldHere = 0, heldBytes = 0;
+    for (const auto& [sequence, held] : held_) {
+      heldHere += held.entity == index;
+      heldBytes += held.bodyBytes;
+    }
+    std::size_t creditAll = 0;
+    for (const Entity& other : entities_) {
+      if (other.attached) creditAll += static_cast<std::size_t>(std::max(0, other.receiver.credit()));
+    }
+    const auto creditHere = static_cast<std::size_t>(std::max(0, e.receiver.credit()));
+    if (heldHere + creditHere >= e.window) return 0;
+    const std::size_t byWindow = e.window - heldHere - creditHere;
+    const std::size_t estimate = std::max<std::size_t>(1, LargestRecentBody());
+    const std::size_t expected = heldBytes + creditAll * estimate;
+    std::size_t byBytes = expected >= settings_.heldBodyBytes ? 0 : (settings_.heldBodyBytes - expected) / estimate;
+    if (heldHere == 0 && creditHere == 0) byBytes = std::max<std::size_t>(byBytes, 1);
+    return static_cast<std::uint32_t>(std::min(byWindow, byBytes));
+  }
+
+  // The size a body to come is counted at.
+  std::size_t LargestRecentBody() const {
+    if (recentBodies_.empty()) return settings_.maxBodyBytes;
+    return *std::max_element(recentBodies_.begin(), recentBodies_.end());
+  }
+
+  void NoteBodySize(std::size_t bytes) {
+    recentBodies_.push_back(bytes);
+    while (recentBodies_.size() > std::max<std::size_t>(1, settings_.creditWindow)) recentBodies_.pop_front();
   }
 
   void on_receiver_drain_finish(proton::receiver& receiver) override {
@@ -922,6 +957,7 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
   std::uint64_t managementRequests_ = 0;
   std::uint64_t deliveries_ = 0;
   std::map<std::uint64_t, Held> held_;
+  std::deque<std::size_t> recentBodies_;  // the sizes of the last creditWindow bodies received
   bool closing_ = false;     // the links' credit is being drained before the close
   int drainsPending_ = 0;
 

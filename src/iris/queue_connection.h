@@ -8,10 +8,20 @@
 // (<namespace>.servicebus.windows.net, also the connection's virtual host,
 // whichever address --amqp-host gives), puts the token to the "$cbs" node
 // (type "jwt", audience sb://<namespace host>/<queue>) and attaches the
-// receiver link (receiver settles first; at most creditWindow deliveries
-// unsettled at once: the credit of settled messages comes back with their
-// settlement). It returns once the link is open, or the first failure,
-// within openTimeout.
+// receiver link (receiver settles first). It returns once the link is open,
+// or the first failure, within openTimeout.
+//
+// Credit. A link holds at most its window (creditWindow,
+// deadLetterCreditWindow) of deliveries unsettled and credit outstanding
+// together, and the bodies held unsettled are bounded by bytes: credit is
+// granted only while the bodies held, and as many more bodies as all the
+// credit outstanding may bring, each counted at the size of the largest of
+// the last creditWindow bodies received (maxBodyBytes before the first),
+// stay within heldBodyBytes. A link with nothing held and no credit always
+// gets credit for one message, however large. So a queue of small messages
+// is read creditWindow at a time, and one of large messages one at a time
+// (the first message of a connection comes alone). Credit is granted again
+// as deliveries are settled and as they arrive.
 //
 // The dead-letter sub-queue <queue>/$deadletterqueue, where the service
 // moves a message after too many failed deliveries, is read on the same
@@ -97,6 +107,8 @@ struct QueueSettings {
   std::uint32_t deadLetterCreditWindow = 2;
   // A larger body is refused (bodyRefusal) and kept only up to this size.
   std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  // The bodies held unsettled are kept within this many bytes (see Credit).
+  std::size_t heldBodyBytes = 16 * 1024 * 1024;
   std::chrono::milliseconds openTimeout = std::chrono::seconds(30);
 };
 

@@ -21,8 +21,6 @@ using Json = nlohmann::json;
 using std::chrono::nanoseconds;
 using std::chrono::sys_time;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Shown in errors: outside input, so cut short.
 std::string Shown(std::string_view v) {
   constexpr std::size_t kMax = 64;
@@ -35,7 +33,7 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
   for (std::size_t i = at; i < at + n; ++i) {
-    if (!IsDigit(s[i])) return false;
+    if (!IsAsciiDigit(s[i])) return false;
     out = out * 10 + (s[i] - '0');
   }
   return true;
@@ -54,7 +52,7 @@ std::optional<sys_time<nanoseconds>> ParseRfc3339(std::string_view s) {
   long long frac = 0;
   if (at < s.size() && s[at] == '.') {
     std::size_t n = 0;
-    for (++at; at < s.size() && IsDigit(s[at]); ++at, ++n) {
+    for (++at; at < s.size() && IsAsciiDigit(s[at]); ++at, ++n) {
       if (n < 9) frac = frac * 10 + (s[at] - '0');
     }
     if (n == 0) return std::nullopt;
@@ -88,7 +86,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view s) {
   std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
   if (i == s.size()) return std::nullopt;
   for (std::size_t j = i; j < s.size(); ++j) {
-    if (!IsDigit(s[j])) return std::nullopt;
+    if (!IsAsciiDigit(s[j])) return std::nullopt;
   }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -100,17 +98,17 @@ std::optional<std::int64_t> ParseInteger(std::string_view s) {
 std::optional<double> ParseDecimal(std::string_view s) {
   std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
   const std::size_t intStart = i;
-  while (i < s.size() && IsDigit(s[i])) ++i;
+  while (i < s.size() && IsAsciiDigit(s[i])) ++i;
   if (i == intStart) return std::nullopt;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const std::size_t expStart = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i;
     if (i == expStart) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
@@ -204,10 +202,10 @@ class FieldRules {
     return FieldUpdate(FormatDecimal(*n));
   }
 
-  // The raw JSON value goes to the Elexon time reader.
+  // A string's text goes to the Elexon time reader as it is; any other value
+  // as its raw JSON.
   Result<FieldUpdate> Timestamp(JsonType type, std::string_view text) const {
-    const std::string raw = type == JsonType::String ? Json(std::string(text)).dump() : std::string(text);
-    auto param = TimestampParam(raw);
+    auto param = type == JsonType::String ? TimestampTextParam(text) : TimestampParam(text);
     if (!param) {
       return Failf("field {} of {} row {}: {}", f_.name, record_.name, row_, param.error().text());
     }

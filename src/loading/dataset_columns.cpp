@@ -16,9 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "transform/json_number.h"
+
 namespace voltarine::loading {
 
+using transform::Decimal;
 using transform::IrisField;
+using transform::NumericStorable;
+using transform::ReadDecimal;
 using transform::JsonKind;
 
 namespace {
@@ -54,7 +60,7 @@ std::string_view CutAtCharacter(std::string_view s, std::size_t n) {
 bool Digits(std::string_view s, std::size_t at, std::size_t n) {
   if (s.size() < at + n) return false;
   for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (!IsAsciiDigit(s[i])) return false;
   }
   return true;
 }
@@ -100,7 +106,7 @@ DateTime ReadDateTime(std::string_view s) {
   std::size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     std::size_t n = 0;
-    while (i + 1 + n < s.size() && s[i + 1 + n] >= '0' && s[i + 1 + n] <= '9') ++n;
+    while (i + 1 + n < s.size() && IsAsciiDigit(s[i + 1 + n])) ++n;
     if (n < 1 || n > 9) return dt;
     i += 1 + n;
   }
@@ -127,71 +133,6 @@ bool DateTimeValid(std::string_view s, const DateTime& dt) {
 }
 
 // ---- Numbers ----------------------------------------------------------------
-
-// A JSON number's text taken apart (it is known to be valid JSON).
-struct Decimal {
-  bool integerLiteral = true;  // no fraction, no exponent
-  bool zero = true;
-  std::string_view intDigits, fracDigits;
-  long long exponent = 0;      // saturated at +-kExponentCap
-  long long weight = 0;        // digits before the point of the value (negative for 0.00x)
-  long long scale = 0;         // digits after the point as numeric keeps them
-  std::size_t leadingZeros = 0;
-
-  // The k-th significant digit (0 past the end).
-  char Significant(std::size_t k) const {
-    k += leadingZeros;
-    if (k < intDigits.size()) return intDigits[k];
-    k -= intDigits.size();
-    return k < fracDigits.size() ? fracDigits[k] : '0';
-  }
-};
-
-constexpr long long kExponentCap = 4'000'000'000LL;
-
-Decimal ReadDecimal(std::string_view text) {
-  Decimal d;
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  std::size_t start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  d.intDigits = text.substr(start, i - start);
-  if (i < text.size() && text[i] == '.') {
-    d.integerLiteral = false;
-    start = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    d.fracDigits = text.substr(start, i - start);
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    d.integerLiteral = false;
-    ++i;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    for (; i < text.size(); ++i) d.exponent = std::min(kExponentCap, d.exponent * 10 + (text[i] - '0'));
-    if (negative) d.exponent = -d.exponent;
-  }
-  for (char c : d.intDigits) {
-    if (c != '0') break;
-    ++d.leadingZeros;
-  }
-  if (d.leadingZeros == d.intDigits.size()) {
-    for (char c : d.fracDigits) {
-      if (c != '0') break;
-      ++d.leadingZeros;
-    }
-  }
-  d.zero = d.leadingZeros == d.intDigits.size() + d.fracDigits.size();
-  d.weight = static_cast<long long>(d.intDigits.size()) - static_cast<long long>(d.leadingZeros) + d.exponent;
-  d.scale = std::max(0LL, static_cast<long long>(d.fracDigits.size()) - d.exponent);
-  return d;
-}
-
-// What PostgreSQL's numeric input takes: an exponent below INT_MAX / 2 in
-// size, at most 16383 digits after the point, at most 131072 before it.
-bool NumericStorable(const Decimal& d) {
-  constexpr long long kMaxExponent = std::numeric_limits<int>::max() / 2;
-  if (d.exponent >= kMaxExponent || d.exponent <= -kMaxExponent) return false;
-  return d.scale <= 16383 && (d.zero || d.weight <= 131072);
-}
 
 // numeric(p,s): the value rounded (half away from zero) to s places must
 // have at most p digits.
@@ -381,40 +322,17 @@ bool FitValue(const IrisField& field, const DatasetColumnType& type, std::string
   return fits;
 }
 
-Status CheckJsonbStorable(std::string_view raw) {
-  // The text is valid JSON: a backslash only occurs inside a string, and a
-  // '-' or a digit outside strings starts a number.
-  bool inString = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (inString) {
-      if (c == '"') inString = false;
-      if (c != '\\') continue;
-      if (raw.substr(i + 1, 5) == "u0000") {
-        return Fail(ErrorKind::kMessageContent, "it holds \\u0000, which PostgreSQL's jsonb cannot store");
-      }
-      ++i;  // the escaped character
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    std::size_t end = i;
-    while (end < raw.size() && (raw[end] == '-' || raw[end] == '+' || raw[end] == '.' || raw[end] == 'e' ||
-                                raw[end] == 'E' || (raw[end] >= '0' && raw[end] <= '9'))) {
-      ++end;
-    }
-    const std::string_view number = raw.substr(i, end - i);
-    if (!NumericStorable(ReadDecimal(number))) {
-      const std::string shown = number.size() > 40 ? std::string(number.substr(0, 40)) + "..." : std::string(number);
-      return Failf(ErrorKind::kMessageContent, "its number {} is outside the range PostgreSQL's numeric can store",
-                   shown);
-    }
-    i = end - 1;
+Status CheckJsonbStorable(const transform::IrisRecord& record) {
+  const transform::JsonbObstacle& obstacle = record.jsonbObstacle;
+  switch (obstacle.kind) {
+    case transform::JsonbObstacleKind::kNone: return Ok();
+    case transform::JsonbObstacleKind::kNulEscape:
+      return Fail(ErrorKind::kMessageContent, "it holds \\u0000, which PostgreSQL's jsonb cannot store");
+    case transform::JsonbObstacleKind::kNumberOutOfRange: break;
   }
-  return Ok();
+  const std::string_view number = std::string_view(record.raw).substr(obstacle.at, obstacle.size);
+  const std::string shown = number.size() > 40 ? std::string(number.substr(0, 40)) + "..." : std::string(number);
+  return Failf(ErrorKind::kMessageContent, "its number {} is outside the range PostgreSQL's numeric can store", shown);
 }
 
 }  // namespace voltarine::loading

@@ -53,9 +53,11 @@
 //
 // What jsonb holds. The record column stores each record as jsonb, which
 // cannot hold \u0000 in a string or a number outside numeric's range (at
-// most 131072 digits before the point and 16383 after it).
-// CheckJsonbStorable refuses such a record up front, of kind
-// kMessageContent, so that PostgreSQL never refuses the insert itself.
+// most 131072 digits before the point and 16383 after it). The records
+// reader finds either as it reads a record (transform/iris_records.h,
+// IrisRecord::jsonbObstacle); CheckJsonbStorable refuses such a record up
+// front, of kind kMessageContent, so that PostgreSQL never refuses the
+// insert itself.
 //
 // Pure functions over immutable data; safe from any thread.
 #pragma once
@@ -125,8 +127,8 @@ std::uint32_t TypeOid(ColumnKind kind);
 // and a value with a non-zero digit past them is rounded as it is stored.
 bool RoundedByColumn(const transform::IrisField& field, const DatasetColumnType& type);
 
-// Kind kMessageContent when the record's JSON text holds something
-// PostgreSQL's jsonb cannot store (see above).
-[[nodiscard]] Status CheckJsonbStorable(std::string_view raw);
+// Kind kMessageContent when the record holds something PostgreSQL's jsonb
+// cannot store, as its reader found (see above).
+[[nodiscard]] Status CheckJsonbStorable(const transform::IrisRecord& record);
 
 }  // namespace voltarine::loading

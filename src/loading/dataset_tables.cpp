@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "loading/bmrs_catalogue.h"
 #include "loading/dataset_columns.h"
@@ -99,7 +100,7 @@ constexpr std::string_view kWrittenFixed[] = {"message_id", "source_file", "reco
 constexpr std::size_t kFixedParams = 3;
 
 bool IsDatasetNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '_';
 }
 
 int ParseInt(std::string_view text) {
@@ -220,7 +221,8 @@ const std::uint32_t* ColumnOf(Plan& plan, const IrisField& field) {
   return &plan.newByField.emplace(field.name, index).first->second;
 }
 
-Row PlanRow(Plan& plan, const DatasetMessage& message, const transform::IrisRecord& record) {
+// The record's bytes are moved into its row (GiveBackRecords returns them).
+Row PlanRow(Plan& plan, const DatasetMessage& message, transform::IrisRecord& record) {
   std::vector<Cell> cells;
   cells.reserve(record.fields.size());
   for (const IrisField& field : record.fields) {
@@ -246,7 +248,9 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, const transform::IrisReco
   row.columns.reserve(cells.size());
   row.params.reserve(kFixedParams + cells.size());
   row.nulls.reserve(kFixedParams + cells.size());
-  row.params = {message.messageId, message.sourceFile, record.raw};
+  row.params.push_back(message.messageId);
+  row.params.push_back(message.sourceFile);
+  row.params.push_back(std::move(record.raw));
   row.nulls = {message.messageId.empty(), message.sourceFile.empty(), false};
   for (Cell& cell : cells) {
     row.columns.push_back(cell.column);
@@ -263,6 +267,9 @@ void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
   const auto total = static_cast<std::uint32_t>(plan.table->columns.size() + plan.newColumns.size());
   for (Row& row : rows) {
     Row wide;
+    wide.columns.reserve(total);
+    wide.params.reserve(kFixedParams + total);
+    wide.nulls.reserve(kFixedParams + total);
     wide.params.assign(std::make_move_iterator(row.params.begin()),
                        std::make_move_iterator(row.params.begin() + kFixedParams));
     wide.nulls.assign(row.nulls.begin(), row.nulls.begin() + kFixedParams);
@@ -284,6 +291,35 @@ void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
     row = std::move(wide);
   }
 }
+
+// The fixed parameter that carries the record, in each row.
+constexpr std::size_t kRecordParam = 2;
+
+// The records' bytes, lent to the batches' parameters by PlanRow (rows in
+// record order, each batch's rows of one width), go back to the records.
+void GiveBackRecords(std::vector<Batch>& batches, DatasetMessage& message) {
+  std::size_t next = 0;
+  for (Batch& batch : batches) {
+    if (batch.rows == 0) continue;
+    const std::size_t width = batch.params.size() / batch.rows;
+    for (std::uint32_t r = 0; r < batch.rows && next < message.records.size(); ++r) {
+      message.records[next++].raw = std::move(batch.params[r * width + kRecordParam]);
+    }
+  }
+}
+
+// Gives the records' bytes back however the transaction ends.
+class RecordsLent {
+ public:
+  RecordsLent(std::vector<Batch>& batches, DatasetMessage& message) : batches_(batches), message_(message) {}
+  RecordsLent(const RecordsLent&) = delete;
+  RecordsLent& operator=(const RecordsLent&) = delete;
+  ~RecordsLent() { GiveBackRecords(batches_, message_); }
+
+ private:
+  std::vector<Batch>& batches_;
+  DatasetMessage& message_;
+};
 
 // The INSERT text of a batch, known or made now.
 const std::string* InsertSql(Plan& plan, const Batch& batch) {
@@ -318,7 +354,8 @@ std::uint32_t PowerOfTwoFloor(std::size_t n) {
 
 // Consecutive rows that fill the same columns, as INSERTs of 32, 16, 8, 4,
 // 2 or 1 rows: few texts to prepare per column set, whatever the sizes of
-// the messages.
+// the messages. The rows' parameters move into the batches, and each row is
+// freed as it is taken, so that a large message is not held twice.
 void MakeBatches(Plan& plan, std::vector<Row>& rows) {
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t run = 1;
@@ -328,13 +365,18 @@ void MakeBatches(Plan& plan, std::vector<Row>& rows) {
     Batch& batch = plan.batches.emplace_back();
     batch.columns = rows[i].columns;
     batch.rows = k;
+    batch.params.reserve(k * rows[i].params.size());
+    batch.nulls.reserve(k * rows[i].nulls.size());
     for (std::size_t r = i; r < i + k; ++r) {
       batch.params.insert(batch.params.end(), std::make_move_iterator(rows[r].params.begin()),
                           std::make_move_iterator(rows[r].params.end()));
       batch.nulls.insert(batch.nulls.end(), rows[r].nulls.begin(), rows[r].nulls.end());
     }
+    for (std::size_t r = i + 1; r < i + k; ++r) rows[r] = Row{};  // rows[i] still names the run's columns
     i += k;
+    rows[i - k] = Row{};
   }
+  rows = {};
 }
 
 std::string CreateTableSql(const std::string& qualified) {
@@ -464,11 +506,11 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
   return out;
 }
 
-Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
+Result<StoreReport> DatasetTables::Store(DatasetMessage& message) {
   auto name = DatasetTableName(message.dataset);
   if (!name) return Fail(name.error());
   for (std::size_t i = 0; i < message.records.size(); ++i) {
-    if (auto storable = CheckJsonbStorable(message.records[i].raw); !storable) {
+    if (auto storable = CheckJsonbStorable(message.records[i]); !storable) {
       return Fail(storable.error().Wrap(fmt::format("record {} cannot be stored", i + 1)));
     }
   }
@@ -495,12 +537,13 @@ Result<StoreReport> DatasetTables::Store(const DatasetMessage& message) {
 }
 
 Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDatasetTable& known,
-                                           const DatasetMessage& message) {
+                                           DatasetMessage& message) {
   Plan plan;
   plan.table = &known;
+  RecordsLent lent(plan.batches, message);
   std::vector<Row> rows;
   rows.reserve(message.records.size());
-  for (const transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
+  for (transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
   SayColumnLimit(plan, message);
   NameEveryColumn(plan, rows);
   MakeBatches(plan, rows);

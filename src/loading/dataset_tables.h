@@ -128,15 +128,17 @@ class DatasetTables {
   // schema with a dataset's first table.
   [[nodiscard]] Status EnsureSchema();
 
-  // Stores one message (see above).
-  [[nodiscard]] Result<StoreReport> Store(const DatasetMessage& message);
+  // Stores one message (see above). The records' bytes are moved into the
+  // statement's parameters, not copied, and moved back once it is done:
+  // the message is as it was when Store returns.
+  [[nodiscard]] Result<StoreReport> Store(DatasetMessage& message);
 
  private:
   // The table's columns, read from the catalogue when not known.
   [[nodiscard]] Result<KnownDatasetTable*> Known(const std::string& table);
   // One attempt at storing the message in the known table (see Store).
   [[nodiscard]] Result<StoreReport> storeIn(const std::string& name, KnownDatasetTable& known,
-                                            const DatasetMessage& message);
+                                            DatasetMessage& message);
 
   // Constant after construction.
   const std::shared_ptr<Db> db_;

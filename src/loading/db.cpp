@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 namespace voltarine::loading {
@@ -168,7 +169,7 @@ struct Refusal {
   std::string state;
 };
 
-bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+bool IsStateChar(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z'); }
 
 Refusal ReadVerboseRefusal(std::string_view message) {
   Refusal out;

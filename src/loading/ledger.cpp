@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/ascii.h"
+#include "core/utf8.h"
+
 namespace voltarine::loading {
 
 namespace {
@@ -41,29 +44,6 @@ constexpr std::string_view kQuarantineInsert =
     "INSERT INTO voltarine_rejected (received_at, message_id, flow, headers, body, body_length, reason) "
     "VALUES (now(), $1, $2, $3::jsonb, $4::bytea, $5::bigint, $6)";
 
-// The length of the UTF-8 sequence at the start of text, 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(0);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0x01 && c <= 0x7F) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (text.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // The headers as a JSON array of [name, value] pairs, in the order received.
 std::string HeadersJson(const std::vector<std::pair<std::string, std::string>>& headers) {
   nlohmann::json out = nlohmann::json::array();
@@ -74,12 +54,11 @@ std::string HeadersJson(const std::vector<std::pair<std::string, std::string>>& 
 // bytea's hex input form.
 // Lower-case hex digits of the bytes, two a byte, after prefix.
 std::string Hex(std::string_view prefix, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(prefix);
   out.reserve(prefix.size() + 2 * bytes.size());
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 15];
   }
   return out;
 }
@@ -91,7 +70,7 @@ std::string ByteaHex(std::string_view bytes) { return Hex("\\x", bytes); }
 // strings carry exactly.
 bool IsText(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t n = Utf8SequenceLength(text);
+    const std::size_t n = Utf8CharacterLength(text, 0);
     if (n == 0) return false;
     text.remove_prefix(n);
   }
@@ -117,7 +96,7 @@ std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::size_t n = Utf8SequenceLength(text);
+    std::size_t n = Utf8CharacterLength(text, 0);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;

@@ -5,6 +5,7 @@
 // trusted before 1900). libc is asked only what the local zone is called and
 // how far it is from UTC at a given instant (localtime_r, tm_zone, tm_gmtoff).
 #include "transform/elexon_time.h"
+#include "core/ascii.h"
 
 #include <time.h>
 
@@ -113,7 +114,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Reads one text form field by field.
@@ -133,7 +133,7 @@ class TimestampParser {
     }
     if (!rest_.empty() && rest_[0] == '.') {
       std::size_t n = 1;
-      while (n < rest_.size() && isDigit(rest_[n])) ++n;
+      while (n < rest_.size() && IsAsciiDigit(rest_[n])) ++n;
       std::size_t digits = n - 1;
       if (digits < 1 || digits > 9) return failElement("fraction of a second (one to nine digits)");
       std::uint32_t v = 0;
@@ -185,7 +185,7 @@ class TimestampParser {
     if (s.size() < 2 || s.size() > 3 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
     std::int32_t v = 0;
     for (char c : s.substr(1)) {
-      if (!isDigit(c)) return std::nullopt;
+      if (!IsAsciiDigit(c)) return std::nullopt;
       v = v * 10 + (c - '0');
     }
     if (v > 23) return std::nullopt;
@@ -204,7 +204,7 @@ class TimestampParser {
   bool number(std::size_t minDigits, std::size_t maxDigits, std::int64_t& out, const char* element) {
     std::size_t n = 0;
     std::int64_t v = 0;
-    while (n < maxDigits && n < rest_.size() && isDigit(rest_[n])) {
+    while (n < maxDigits && n < rest_.size() && IsAsciiDigit(rest_[n])) {
       v = v * 10 + (rest_[n] - '0');
       ++n;
     }
@@ -274,6 +274,10 @@ bool ElexonTime::IsSet() const { return UnixNano() != ElexonTime().UnixNano(); }
 Status ElexonTime::UnmarshalJSON(std::string_view raw) {
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  return UnmarshalText(raw);
+}
+
+Status ElexonTime::UnmarshalText(std::string_view raw) {
   if (raw == "null") {
     *this = ElexonTime();
     return Ok();

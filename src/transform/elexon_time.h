@@ -95,6 +95,9 @@ class ElexonTime {
   // form, then the plain form, whose error is returned (the value is then the
   // zero time).
   [[nodiscard]] Status UnmarshalJSON(std::string_view raw);
+  // The same for the text of a JSON string, already unquoted and holding no
+  // quote itself.
+  [[nodiscard]] Status UnmarshalText(std::string_view text);
   // null for an unset value, else the zoned form in double quotes.
   std::string MarshalJSON() const;
   // False only for the zero time.

@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "core/utf8.h"
+#include "transform/json_number.h"
 #include "transform/rows_json.h"
-#include "transform/utf8.h"
 
 namespace voltarine::transform {
 namespace {
@@ -28,15 +30,6 @@ constexpr std::array<bool, 256> MakePlain() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlain();
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -66,6 +59,9 @@ class Scanner {
 
   std::size_t pos = 0;
   std::string error;
+  // The first escaped NUL or number out of numeric's range met since it was
+  // last cleared, its position counted from the start of the text.
+  JsonbObstacle obstacle;
 
   bool AtEnd() const { return pos >= text_.size(); }
   char Peek() const { return AtEnd() ? '\0' : text_[pos]; }
@@ -128,22 +124,25 @@ class Scanner {
     if (Peek() == '-') ++pos;
     if (Peek() == '0') {
       ++pos;
-    } else if (IsDigit(Peek())) {
-      while (IsDigit(Peek())) ++pos;
+    } else if (IsAsciiDigit(Peek())) {
+      while (IsAsciiDigit(Peek())) ++pos;
     } else {
       pos = start;
       return Invalid("expected a value");
     }
     if (Peek() == '.') {
       ++pos;
-      if (!IsDigit(Peek())) return Invalid("expected a digit after '.'");
-      while (IsDigit(Peek())) ++pos;
+      if (!IsAsciiDigit(Peek())) return Invalid("expected a digit after '.'");
+      while (IsAsciiDigit(Peek())) ++pos;
     }
     if (Peek() == 'e' || Peek() == 'E') {
       ++pos;
       if (Peek() == '+' || Peek() == '-') ++pos;
-      if (!IsDigit(Peek())) return Invalid("expected a digit in the exponent");
-      while (IsDigit(Peek())) ++pos;
+      if (!IsAsciiDigit(Peek())) return Invalid("expected a digit in the exponent");
+      while (IsAsciiDigit(Peek())) ++pos;
+    }
+    if (obstacle.kind == JsonbObstacleKind::kNone && !NumericStorable(Slice(start))) {
+      obstacle = {JsonbObstacleKind::kNumberOutOfRange, start, pos - start};
     }
     return true;
   }
@@ -166,7 +165,7 @@ class Scanner {
       case 'f': kind = JsonKind::kBoolean; return true;
       case 'n': kind = JsonKind::kNull; return true;
       default:
-        if (Peek() == '-' || IsDigit(Peek())) {
+        if (Peek() == '-' || IsAsciiDigit(Peek())) {
           kind = JsonKind::kNumber;
           return true;
         }
@@ -271,7 +270,7 @@ class Scanner {
   bool Hex4(std::uint32_t& value) {
     value = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = pos < text_.size() ? HexValue(text_[pos]) : -1;
+      const int h = pos < text_.size() ? HexDigitValue(text_[pos]) : -1;
       if (h < 0) return Invalid("invalid \\u escape");
       value = value * 16 + static_cast<std::uint32_t>(h);
       ++pos;
@@ -283,6 +282,9 @@ class Scanner {
   bool UnicodeEscape(std::string* out) {
     std::uint32_t cp = 0;
     if (!Hex4(cp)) return false;
+    if (cp == 0 && obstacle.kind == JsonbObstacleKind::kNone) {
+      obstacle = {JsonbObstacleKind::kNulEscape, pos - 6, 6};
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) return Invalid("lone surrogate escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       std::uint32_t low = 0;
@@ -347,6 +349,7 @@ class FieldList {
 bool ParseRecord(Scanner& s, IrisRecord& record) {
   const std::size_t start = s.pos;
   if (!s.DepthAllowed(kRecordDepth)) return false;
+  s.obstacle = {};
   ++s.pos;
   FieldList fields;
   if (!s.EmptyContainer('}')) {
@@ -367,6 +370,8 @@ bool ParseRecord(Scanner& s, IrisRecord& record) {
   }
   record.raw.assign(s.Slice(start));
   record.fields = fields.Take();
+  record.jsonbObstacle = s.obstacle;
+  if (record.jsonbObstacle.kind != JsonbObstacleKind::kNone) record.jsonbObstacle.at -= start;
   return true;
 }
 

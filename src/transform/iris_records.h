@@ -36,6 +36,13 @@
 // Escapes of lone UTF-16 surrogates (\ud800 without its pair) are refused as
 // invalid JSON, since no UTF-8 text can hold them.
 //
+// As it reads a record, the reader also notes the first thing in it (in
+// byte order, names and nested values included) that PostgreSQL's jsonb
+// cannot hold: an escaped NUL (\u0000) in a string, or a number outside the
+// range of numeric (transform/json_number.h). The record is read all the
+// same; the loader refuses it (loading/dataset_columns.h) without reading
+// its text again.
+//
 // EncodeIrisPayload: the subscriber frame of one message. Its exact bytes
 // are an interface (subscribers receive them unchanged):
 //   - one JSON array, one object per record in order;
@@ -74,9 +81,20 @@ struct IrisField {
   std::string text;
 };
 
+enum class JsonbObstacleKind { kNone, kNulEscape, kNumberOutOfRange };
+
+// The first thing in a record that jsonb cannot hold, where it is in the
+// record's raw bytes.
+struct JsonbObstacle {
+  JsonbObstacleKind kind = JsonbObstacleKind::kNone;
+  std::size_t at = 0;    // its first byte in raw
+  std::size_t size = 0;  // its bytes (the escape's six, the number's own)
+};
+
 struct IrisRecord {
   std::string raw;                // the record's bytes exactly as received
   std::vector<IrisField> fields;  // top-level members, first-seen order
+  JsonbObstacle jsonbObstacle = {};
 };
 
 enum class IrisBodyForm { kArray, kObject, kWrappedArray, kWrappedObject };

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/escape.h"
-#include "transform/utf8.h"
+#include "core/utf8.h"
 
 namespace voltarine::transform {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that never need an escape: printable ASCII except " \ < > &, and DEL.
 constexpr std::array<bool, 256> makeSafe() {
@@ -92,7 +91,7 @@ void putEscape(Writer& w, char c) {
     }
   }
   const auto u = static_cast<unsigned char>(c);
-  const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+  const char esc[] = {'\\', 'u', '0', '0', kLowerHexDigits[u >> 4], kLowerHexDigits[u & 0xF]};
   w.Put(std::string_view(esc, sizeof esc));
 }
 

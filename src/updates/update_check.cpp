@@ -52,7 +52,7 @@ constexpr std::size_t kMaxQueryReply = 1 << 20;
 bool IsSafeVersionText(std::string_view text) {
   if (text.empty() || text.find("..") != std::string_view::npos) return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '.' ||
               c == '+' || c == '-';
     if (!ok) return false;
   }

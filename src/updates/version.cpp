@@ -36,7 +36,7 @@ Result<std::int8_t> ParseInt8(std::string_view piece) {
   int value = 0;
   bool outOfRange = false;
   for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return syntax();
+    if (!IsAsciiDigit(c)) return syntax();
     if (!outOfRange) {
       value = value * 10 + (c - '0');
       if (value > 128) outOfRange = true;

@@ -1,5 +1,6 @@
 // The IRIS queue connection against the local stand-in (scripts/services
-// start iris): closing a connection does not wait for its token's renewal.
+// start iris): closing a connection does not wait for its token's renewal,
+// and the bodies it holds unsettled stay within their byte bound.
 //
 // A Proton container does not stop while a scheduled task is pending, so a
 // connection whose token renewal was such a task, an hour away, took that
@@ -8,6 +9,7 @@
 // connection's own. Each case opens a connection with a token of IRIS's lifetime
 // (3599 s: renewed after 48 minutes) on a queue of its own, ends it one way,
 // and waits (bounded far below the renewal) for Close to return.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "iris/queue_connection.h"
 #include "support/services.h"
@@ -47,6 +50,24 @@ long PostJson(const std::string& url, const std::string& json) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return status;
+}
+
+// GETs JSON from the stand-in's admin API; null when there is no answer.
+nlohmann::json GetJson(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  const bool answered = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  if (!answered) return nullptr;
+  return nlohmann::json::parse(body, nullptr, false);
 }
 
 // The test CA: VOLTARINE_TEST_CA, or where scripts/lib/test-pki keeps it
@@ -119,6 +140,72 @@ TEST(PutTokenRefusal, OnlyARefusalOfTheCredentialsIsTheOperatorsToMend) {
   };
   for (const Case& c : cases) EXPECT_EQ(PutTokenRefusalKind(c.status, c.description), c.kind) << c.description;
 }
+
+// The bodies held unsettled are bounded by bytes, not only counted: the
+// connection is given a bound (heldBodyBytes) and a queue of bodies of one
+// size, published before it connects, and takes them one at a time. Each
+// time a message is handed out, the stand-in's count of messages sent and
+// not yet settled (locked) is at most what the bound allows: as many bodies
+// as fit in it, and one when a single body is larger. With credit counted by
+// messages alone, the first delivery brings every message at once (credit
+// 20). Every message still comes.
+struct HeldCase {
+  const char* name;
+  int bodies;
+  std::size_t bodyBytes;
+  std::size_t bound;
+};
+
+class QueueConnectionHeldBytesTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(QueueConnectionHeldBytesTest, BodiesHeldUnsettledStayWithinTheirByteBound) {
+  VOLTARINE_SERVICE_VAR(admin, "VOLTARINE_IRIS_ADMIN_URL");
+  VOLTARINE_SERVICE_VAR(tokenUrl, "VOLTARINE_IRIS_TOKEN_URL");
+  VOLTARINE_SERVICE_VAR(secretFile, "VOLTARINE_IRIS_SECRET_FILE");
+  VOLTARINE_SERVICE_VAR(port, "VOLTARINE_IRIS_AMQP_PORT");
+  ASSERT_EQ(setenv("SSL_CERT_FILE", TestCa(secretFile).c_str(), 1), 0);
+  const HeldCase& c = GetParam();
+  const std::size_t mostHeld = std::max<std::size_t>(1, c.bound / c.bodyBytes);
+
+  const std::string tag = RandomHex();
+  QueueSettings settings;
+  settings.amqpHost = "127.0.0.1";
+  settings.amqpPort = static_cast<std::uint16_t>(std::stoi(port));
+  settings.queue = "held-" + tag;
+  settings.token = TokenRequest{.url = tokenUrl, .clientId = "client-" + tag, .secret = "secret-" + tag};
+  settings.heldBodyBytes = c.bound;
+  ASSERT_EQ(PostJson(admin + "/queues", R"({"queue":")" + settings.queue + R"(","client_id":")" +
+                                            settings.token.clientId + R"(","secret":")" + settings.token.secret +
+                                            R"("})"),
+            200);
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < c.bodies; ++i) {
+    messages.push_back({{"subject", "FREQ"}, {"message_id", "m-" + std::to_string(i)},
+                        {"body", std::string(c.bodyBytes, static_cast<char>('a' + i % 26))}});
+  }
+  ASSERT_EQ(PostJson(admin + "/queues/" + settings.queue + "/messages", messages.dump()), 200);
+
+  Result<std::unique_ptr<QueueConnection>> opened = QueueConnection::Open(settings);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::unique_ptr<QueueConnection> connection = std::move(*opened);
+  for (int i = 0; i < c.bodies; ++i) {
+    std::shared_ptr<const QueueMessage> message = connection->Next(std::stop_token());
+    ASSERT_TRUE(message);
+    ASSERT_FALSE(message->error) << message->error->text();
+    EXPECT_GE(message->body.size(), c.bodyBytes);  // as the stand-in sends it (string-wrapped)
+    const nlohmann::json status = GetJson(admin + "/queues/" + settings.queue);
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    EXPECT_LE(status.value("locked", 0), static_cast<int>(mostHeld))
+        << "message " << i + 1 << " of " << c.bodies << ": " << status.dump();
+    message->Complete();
+  }
+  connection->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, QueueConnectionHeldBytesTest,
+                         ::testing::Values(HeldCase{"SeveralFitTheBound", 6, 300 * 1024, 1024 * 1024},
+                                           HeldCase{"EachLargerThanTheBound", 3, 1536 * 1024, 1024 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voltarine::iris

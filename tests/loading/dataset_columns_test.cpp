@@ -167,7 +167,10 @@ struct JsonbCase {
 class Jsonb : public ::testing::TestWithParam<JsonbCase> {};
 
 TEST_P(Jsonb, RefusesWhatPostgresqlWould) {
-  auto checked = CheckJsonbStorable(GetParam().raw);
+  auto records = transform::ParseIrisRecords("[" + GetParam().raw + "]");
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 1u);
+  auto checked = CheckJsonbStorable(records->front());
   EXPECT_EQ(checked.has_value(), GetParam().storable);
   if (!checked) {
     EXPECT_EQ(checked.error().kind(), ErrorKind::kMessageContent);

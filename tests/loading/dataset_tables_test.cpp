@@ -48,8 +48,9 @@ class DatasetTablesTest : public testing::PgDbTest<false> {
                           records ? *records : std::vector<transform::IrisRecord>{}};
   }
   Result<StoreReport> Store(std::string_view dataset, std::string_view id, std::string_view body) {
-    return tables->Store(Message(dataset, id, body));
+    return StoreIn(*tables, Message(dataset, id, body));
   }
+  static Result<StoreReport> StoreIn(DatasetTables& in, DatasetMessage message) { return in.Store(message); }
   // name:type of the table's columns, in order.
   Rows Columns(const std::string& table) {
     return Sql("SELECT column_name || ':' || data_type FROM information_schema.columns "
@@ -166,7 +167,7 @@ TEST_F(DatasetTablesTest, RestartReadsTheColumnsBackWithTheirTypes) {
   ASSERT_TRUE(Store("MID", "m-1", R"([{"price":41.5,"day":"2024-06-01","unit":"x"}])"));
   // Another process (a restart) meets the table it did not make.
   DatasetTables restarted(db);
-  auto stored = restarted.Store(Message("MID", "m-2", R"([{"price":"high","day":"2024-06-02","unit":5,"vol":3}])"));
+  auto stored = StoreIn(restarted, Message("MID", "m-2", R"([{"price":"high","day":"2024-06-02","unit":5,"vol":3}])"));
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored->columnsAdded, 1u);
   EXPECT_EQ(stored->valuesNotFitting, 1u) << "the price column is numeric, though this process never saw it made";
@@ -176,7 +177,7 @@ TEST_F(DatasetTablesTest, RestartReadsTheColumnsBackWithTheirTypes) {
   // The first object still knows the table as it was, without vol: its
   // ADD COLUMN IF NOT EXISTS meets the column the other one made, quietly.
   ::testing::internal::CaptureStderr();
-  auto first = tables->Store(Message("MID", "m-3", R"([{"price":1,"day":"2024-06-03","vol":4}])"));
+  auto first = StoreIn(*tables, Message("MID", "m-3", R"([{"price":1,"day":"2024-06-03","vol":4}])"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->valuesNotFitting, 0u);
@@ -189,7 +190,7 @@ TEST_F(DatasetTablesTest, ColumnsMadeByHandAreFilledByTheirRealTypes) {
   Sql("ALTER TABLE iris.pn ADD COLUMN small varchar(3), ADD COLUMN whole integer, ADD COLUMN tag uuid, "
       "ADD COLUMN twice numeric GENERATED ALWAYS AS (level * 2) STORED");
   DatasetTables fresh(db);
-  auto stored = fresh.Store(Message(
+  auto stored = StoreIn(fresh, Message(
       "PN", "m-2",
       R"([{"level":2,"small":"abc","whole":5,"tag":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","twice":9},)"
       R"({"level":3,"small":"abcd","whole":5.5}])"));
@@ -216,7 +217,7 @@ TEST_F(DatasetTablesTest, AwkwardFieldNamesGetTheirOwnColumns) {
             (Rows{{"1", "i", "r", "x", "2024-06-01", "empty", "true", "2", "3", "long", "longer", "4", "m-1", "i"}}));
   // A fresh object maps the same names to the same columns.
   DatasetTables fresh(db);
-  auto again = fresh.Store(Message("AWKWARD", "m-2", body));
+  auto again = StoreIn(fresh, Message("AWKWARD", "m-2", body));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->columnsAdded, 0u);
   EXPECT_EQ(again->valuesNotFitting, 0u);
@@ -273,7 +274,7 @@ TEST_F(DatasetTablesTest, AColumnTypeChangedWhileRunningIsReadAgainAndTheNextMes
     const std::string dataset = "TYPED" + std::to_string(++n);
     const std::string table = "iris.typed" + std::to_string(n);
     std::optional<DatasetTables> loader(std::in_place, db);
-    auto store = [&](const std::string& id, std::string_view body) { return loader->Store(Message(dataset, id, body)); };
+    auto store = [&](const std::string& id, std::string_view body) { return StoreIn(*loader, Message(dataset, id, body)); };
     ASSERT_TRUE(store(dataset + "-1", R"([{"v":1.5}])"));
     if (std::string_view(c.name).starts_with("integer")) {
       // Made an integer column before this loader first met the table.
@@ -335,8 +336,8 @@ TEST_F(DatasetTablesTest, TwoWritersMakingTheSameTablesAtOnceBothSucceed) {
   for (int round = 0; round < 8; ++round) {
     const std::string dataset = "RACE" + std::to_string(round);
     Result<StoreReport> a = Fail("not run"), b = Fail("not run");
-    std::thread ta([&] { a = tables->Store(Message(dataset, "a" + std::to_string(round), R"([{"x":1,"y":"s"}])")); });
-    std::thread tb([&] { b = other.Store(Message(dataset, "b" + std::to_string(round), R"([{"x":2,"z":true}])")); });
+    std::thread ta([&] { a = StoreIn(*tables, Message(dataset, "a" + std::to_string(round), R"([{"x":1,"y":"s"}])")); });
+    std::thread tb([&] { b = StoreIn(other, Message(dataset, "b" + std::to_string(round), R"([{"x":2,"z":true}])")); });
     ta.join();
     tb.join();
     ASSERT_TRUE(a) << a.error().text();
@@ -404,7 +405,7 @@ TEST_F(DatasetTablesTest, DroppedColumnsCountAgainstTheLimitAsPostgresCountsThem
   // 15 column numbers used, 10 live: 1585 more fit, not 1590.
   DatasetTables restarted(db);
   ::testing::internal::CaptureStderr();
-  auto stored = restarted.Store(Message("SHRUNK", "m-2", WideBody(100, 1690)));
+  auto stored = StoreIn(restarted, Message("SHRUNK", "m-2", WideBody(100, 1690)));
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored->columnsAdded, 1585u);
@@ -444,7 +445,7 @@ TEST_F(DatasetTablesTest, SparseRecordsShareOneInsertTextPerTableAndColumnsMadeB
       if ((m >> (f % 6)) & 1) body += std::string(body.size() > 2 ? "," : "") + "\"f" + std::to_string(f) + "\":" + std::to_string(m);
     }
     body += "}]";
-    auto stored = restarted.Store(Message("SPARSE", "m-" + std::to_string(m), body));
+    auto stored = StoreIn(restarted, Message("SPARSE", "m-" + std::to_string(m), body));
     ASSERT_TRUE(stored) << stored.error().text() << " " << body;
   }
   auto texts = db->Exec("SELECT count(DISTINCT statement) FROM pg_prepared_statements WHERE statement LIKE "

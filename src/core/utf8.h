@@ -1,16 +1,17 @@
 // UTF-8 sequences: how long the valid sequence at a position is.
 //
-// Shared by the JSON readers and writers of transform/ (the rows JSON escapes
-// bytes that are not part of valid UTF-8; the IRIS records reader refuses
-// them). Valid means RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF. Inline because both callers run it once per non-ASCII
-// character. Pure; safe from any thread.
+// The one validator of the program: the JSON readers and writers of
+// transform/ (the rows JSON escapes bytes that are not part of valid UTF-8;
+// the IRIS records reader refuses them) and the ledger's texts (a message id
+// that is not UTF-8 is stored by its digest). Valid means RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF. Inline because its
+// callers run it once per non-ASCII character. Pure; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace voltarine::transform {
+namespace voltarine {
 
 // Length of the valid multi-byte UTF-8 sequence starting at s[i] (2 to 4),
 // or 0 when the byte there does not start one (ASCII bytes included).
@@ -35,4 +36,12 @@ inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace voltarine::transform
+// Length of the character at s[i]: 1 for an ASCII byte other than NUL, else
+// as Utf8SequenceLength (0: NUL, or not valid UTF-8 there).
+inline std::size_t Utf8CharacterLength(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x01 && c <= 0x7F) return 1;
+  return Utf8SequenceLength(s, i);
+}
+
+}  // namespace voltarine
