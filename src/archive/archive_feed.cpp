@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -36,7 +35,14 @@ double Megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6;
 
 }  // namespace
 
-std::string TagTime(std::chrono::sys_seconds time) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", time); }
+std::string TagTime(std::chrono::sys_seconds time) {
+  const std::time_t t = time.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
 
 std::optional<std::chrono::sys_seconds> ParseTagTime(std::string_view text) {
   std::tm tm{};
@@ -186,6 +192,7 @@ ingest::Arrival ArchiveFeed::Next(std::stop_token stop) {
     return {.message = std::make_shared<ingest::ParsedMessage>(std::move(prepared.message)), .failure = std::nullopt};
   }
   if (stop.stop_requested() || stop_.stop_requested()) return {};
+  EndProgress();
   return {.message = nullptr, .failure = std::nullopt, .finished = true};
 }
 
@@ -231,16 +238,21 @@ std::string ArchiveFeed::Summary() const {
       counts_.gone.load(), counts_.failed.load());
 }
 
-void ArchiveFeed::Close() {
-  if (!started_.exchange(false)) return;
-  stop_.request_stop();
-  if (listing_.joinable()) listing_.join();
+// The progress shown no more, and the summary logged, once.
+void ArchiveFeed::EndProgress() {
   if (progress_.joinable()) {
     progress_.request_stop();
     progress_.join();
   }
+  if (window_ && settings_.progress && !summarised_.exchange(true)) LogLine(LogLevel::kNotice, Summary());
+}
+
+void ArchiveFeed::Close() {
+  if (!started_.exchange(false)) return;
+  stop_.request_stop();
+  if (listing_.joinable()) listing_.join();
+  EndProgress();
   pool_.reset();
-  if (window_ && settings_.progress) LogLine(LogLevel::kNotice, Summary());
 }
 
 Status ArchiveFeed::Finish() {

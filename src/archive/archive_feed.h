@@ -87,6 +87,7 @@ class ArchiveFeed final : public ingest::Feed {
   void List(std::stop_token stop);
   Status ListDataset(std::stop_token stop, std::string_view dataset);
   void ShowProgress(std::stop_token stop);
+  void EndProgress();
   std::string Summary() const;
   void Count(std::string_view outcome, std::uint64_t n = 1);
 
@@ -102,6 +103,7 @@ class ArchiveFeed final : public ingest::Feed {
   std::jthread progress_;
   std::atomic<bool> started_ = false;
   std::atomic<bool> listingFailed_ = false;
+  std::atomic<bool> summarised_ = false;
   std::chrono::steady_clock::time_point began_;
   Counts counts_;
   metrics::Family* files_ = nullptr;

@@ -19,6 +19,7 @@ import uuid
 from voltarine_testing.harness import Program, ProgramTestCase, env, free_port, wait_for_port
 from voltarine_testing.subscriber import Subscriber
 from voltarine_testing import iris_standin
+import archive_standin
 from voltarine_testing.iris_standin import AmqpClient, StandIn, load_fixture
 
 SAVED = r"^Message \S+ of creation time: .* Saved$"
@@ -532,6 +533,103 @@ class Iris(IrisTestCase):
         self.assertEqual(self.q("SELECT count(*) FROM iris.freq"), str(total))
         again.stop()
         self.assertEqual(again.exit_code(), 0, again.describe())
+
+
+class Archive(IrisTestCase):
+    """The IRIS Archive's files, stored once under their names whichever road
+    brought them: the backfill command, and iris --fill-gaps beside the live
+    queue."""
+    DATASETS = ["BOALF", "BOD", "FREQ", "FUELINST", "MID", "TEMP"]
+
+    def setUp(self):
+        super().setUp()
+        if not env("VOLTARINE_ARCHIVE_ADMIN_URL"):
+            self.fail("missing VOLTARINE_ARCHIVE_ADMIN_URL: run through scripts/test")
+        self.archive = archive_standin.ArchiveStandIn()
+        self.archive.reset(blobs=True)
+        self.addCleanup(self.archive.reset, True)
+        self.archive.seed(days=3, start="2024-06-01", files_per_day=2, datasets=self.DATASETS)
+        self.archive.settings(page_size=7)  # listings of several pages
+        self.files = self.archive.files(limit=1000)
+
+    def backfill(self, *extra):
+        password = os.path.join(self.home, "dbpassword")
+        with open(password, "w", encoding="utf-8") as f:
+            f.write(self.pg.password + "\n")
+        os.chmod(password, 0o600)
+        args = ["backfill", "--non-interactive", "--from", "2024-06-01T00:00:00Z", "--to", "2024-06-04T00:00:00Z",
+                "--archive-url", env("VOLTARINE_ARCHIVE_URL"),
+                "-N", self.db, "-H", self.pg.host, "-P", str(self.pg.port), "-U", self.pg.user,
+                "--dbpassword-file", password, *extra]
+        program = Program(args, self.home, stdin_terminal=False,
+                          extra_env={"SSL_CERT_FILE": archive_standin.test_ca()})
+        self.programs.append(program)
+        return program
+
+    def stored_files(self):
+        rows = self.q("SELECT message_id FROM voltarine_ingested ORDER BY 1")
+        return rows.split("\n") if rows else []
+
+    def test_backfill_stores_each_file_once_through_failures_and_again_stores_nothing(self):
+        names = sorted(f["file_name"] for f in self.files)
+        self.assertEqual(len(names), 3 * 2 * len(self.DATASETS))
+        # Busy answers, a cut download and a file gone after its listing: the
+        # first two are waited out, the third counted and skipped.
+        self.archive.fault("busy", count=2, retry_after=1)
+        self.archive.fault("cut", count=1, bytes=10, ops=["get"])
+        self.archive.fault("vanish", count=1)
+        first = self.backfill()
+        self.assertEqual(first.exit_code(timeout=180), 0, first.describe())
+        stored = self.stored_files()
+        self.assertEqual(len(stored), len(set(stored)))
+        self.assertTrue(first.wait_for("err", r"1 gone, 0 failed", timeout=1), first.describe())
+        self.assertEqual(len(stored), len(names) - 1)
+        self.assertTrue(set(stored) <= set(names))
+        # Each file's records in its dataset's table, known by the file.
+        self.assertEqual(self.q("SELECT count(DISTINCT source_file) FROM iris.freq"),
+                         str(len([n for n in stored if n.startswith("FREQ_")])))
+        # Again over the same range: nothing downloaded, nothing stored twice.
+        again = self.backfill()
+        self.assertEqual(again.exit_code(timeout=120), 0, again.describe())
+        self.assertTrue(again.wait_for("err", r" 0 stored, ", timeout=1), again.describe())
+        self.assertEqual(self.stored_files(), stored)
+
+    def test_a_stopped_backfill_resumes_and_stores_nothing_twice(self):
+        self.archive.fault("slow", count=1000, seconds=0.2, ops=["get"])
+        first = self.backfill()
+        iris_standin.wait_until(lambda: self.q("SELECT to_regclass('voltarine_ingested') IS NOT NULL") == "t"
+                                and len(self.stored_files()) >= 5, timeout=120, what="some files stored")
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.exit_code(timeout=30), 0, first.describe())
+        partial = len(self.stored_files())
+        self.assertLess(partial, len(self.files))
+        self.archive.reset(blobs=False)
+        again = self.backfill()
+        self.assertEqual(again.exit_code(timeout=180), 0, again.describe())
+        stored = self.stored_files()
+        self.assertEqual(sorted(stored), sorted(f["file_name"] for f in self.files))
+
+    def test_fill_gaps_meets_the_live_queue_in_the_ledger(self):
+        # A database whose last message was stored long ago: one file of the
+        # first day, its ledger entry made old.
+        first = self.backfill("--datasets", "TEMP")
+        self.assertEqual(first.exit_code(timeout=120), 0, first.describe())
+        self.q("UPDATE voltarine_ingested SET stored_at = '2024-06-01T00:00:00Z'")
+        # Some of the archive's files also come live, under the same names.
+        live = [f for f in self.files if f["dataset"] in ("FREQ", "MID")]
+        self.iris.publish(self.creds.queue, self.archive.iris_messages(live))
+        program = self.start(extra=("--fill-gaps", "--archive-url", env("VOLTARINE_ARCHIVE_URL")))
+        self.assertTrue(program.wait_for("err", r"filling gaps: the last message was stored at 2024-06-01T00:00:00Z",
+                                         timeout=60), program.describe())
+        self.wait_done(len(live), timeout=120)
+        iris_standin.wait_until(lambda: len(self.stored_files()) == len(self.files), timeout=120,
+                                what="every file stored")
+        stored = self.stored_files()
+        self.assertEqual(sorted(stored), sorted(f["file_name"] for f in self.files))
+        self.assertEqual(self.q("SELECT count(*) FROM iris.freq"),
+                         str(sum(len(json.loads(f["records"])) for f in self.files if f["dataset"] == "FREQ")))
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
 
 
 class BreakableProxy:
