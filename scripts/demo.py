@@ -7,6 +7,7 @@ that stands in for the program's home (the subscriber queue lives there).
 """
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.request
@@ -15,6 +16,7 @@ from voltarine_testing.harness import (Postgres, Program, ensure_update_service,
                                        wait_for_port, wait_until_subscribed)
 from voltarine_testing.subscriber import Subscriber
 from voltarine_testing import iris_standin
+import archive_standin
 
 DATABASE = "voltarine_demo"
 CLIENT_ID = "voltarine-demo"
@@ -100,6 +102,8 @@ def show(home, started):
     subscriber.close()
     if show_iris(home, started, pg) != 0:
         return 1
+    if show_backfill(home, pg) != 0:
+        return 1
     next_steps(pg)
     return 0
 
@@ -182,6 +186,31 @@ def show_iris(home, started, pg):
     say("the program's log (standard error)")
     for line in program.lines["err"]:
         print("   [stderr] " + line)
+    return 0
+
+
+def show_backfill(home, pg):
+    """History from the IRIS Archive: three days of files from the local
+    archive stand-in, stored once each; a second run finds them all stored.
+    The program writes to this terminal, so its progress line shows here."""
+    archive = archive_standin.ArchiveStandIn()
+    archive.reset(blobs=True)
+    archive.seed(days=3, start="2024-06-01", files_per_day=4)
+    archive.fault("slow", count=40, seconds=0.1, stage="body", ops=["get"])  # time to see the progress line
+    password = os.path.join(home, "dbpassword")
+    args = ["backfill", "--non-interactive", "--from", "2024-06-01T00:00:00Z", "--to", "2024-06-04T00:00:00Z",
+            "--archive-url", env("VOLTARINE_ARCHIVE_URL"), "-N", DATABASE, "-H", pg.host, "-P", pg.port,
+            "-U", pg.user, "--dbpassword-file", password]
+    run_env = dict(os.environ, SSL_CERT_FILE=archive_standin.test_ca())
+    for attempt in ("first", "again"):
+        say(f"backfill ({attempt}): voltarine backfill --from 2024-06-01T00:00:00Z --to 2024-06-04T00:00:00Z"
+            f" --archive-url <local stand-in> -N {DATABASE}")
+        done = subprocess.run([env("VOLTARINE_PROGRAM")] + args, env=run_env, timeout=300, check=False)
+        if done.returncode != 0:
+            print(f"   the backfill ended with status {done.returncode}")
+            return 1
+    print(f"   files in the ledger: {pg.query('SELECT count(*) FROM voltarine_ingested', DATABASE)};"
+          f" iris.freq rows: {pg.query('SELECT count(*) FROM iris.freq', DATABASE)}")
     return 0
 
 

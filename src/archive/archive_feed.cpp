@@ -107,8 +107,9 @@ Status ArchiveFeed::ConnectAtStart(std::stop_token stop) {
       DownloadPool::Start(settings_.archive, settings_.downloads, stop_.get_token());
   if (!pool) return Fail(pool.error().Wrap("Error connecting to the IRIS Archive"));
   pool_ = std::move(*pool);
-  listing_ = std::jthread([this](std::stop_token) { List(stop_.get_token()); });
+  // The progress first: the listing may end it at once.
   if (settings_.progress) progress_ = std::jthread([this](std::stop_token done) { ShowProgress(done); });
+  listing_ = std::jthread([this](std::stop_token) { List(stop_.get_token()); });
   return Ok();
 }
 
@@ -121,7 +122,9 @@ void ArchiveFeed::List(std::stop_token stop) {
       break;
     }
   }
+  listed_ = true;
   pool_->Close();
+  EndIfAllSettled();  // nothing left to download
 }
 
 // One listing, page by page: each page's files not in the ledger go to the
@@ -170,6 +173,7 @@ ingest::Arrival ArchiveFeed::Next(std::stop_token stop) {
       ++(gone ? counts_.gone : counts_.failed);
       Count(gone ? "gone" : "failed");
       if (!gone) Logf(LogLevel::kError, "error downloading {}: {}", download->blob.name, download->body.error().text());
+      EndIfAllSettled();
       continue;
     }
     ++counts_.downloaded;
@@ -192,7 +196,6 @@ ingest::Arrival ArchiveFeed::Next(std::stop_token stop) {
     return {.message = std::make_shared<ingest::ParsedMessage>(std::move(prepared.message)), .failure = std::nullopt};
   }
   if (stop.stop_requested() || stop_.stop_requested()) return {};
-  EndProgress();
   return {.message = nullptr, .failure = std::nullopt, .finished = true};
 }
 
@@ -204,6 +207,17 @@ void ArchiveFeed::Loaded(ingest::LoadOutcome outcome) {
     case ingest::LoadOutcome::kAlreadyQuarantined: ++counts_.already; Count("already stored"); break;
     case ingest::LoadOutcome::kQuarantined: ++counts_.quarantined; Count("quarantined"); break;
   }
+  EndIfAllSettled();
+}
+
+// Once the listing has ended and every file listed is settled (skipped,
+// stored, already stored, quarantined, gone or failed), the progress ends
+// with the summary.
+void ArchiveFeed::EndIfAllSettled() {
+  if (!listed_) return;
+  const std::uint64_t settled = counts_.skipped + counts_.stored + counts_.already + counts_.quarantined +
+                                counts_.gone + counts_.failed;
+  if (settled >= counts_.listed) EndProgress();
 }
 
 void ArchiveFeed::ShowProgress(std::stop_token done) {
@@ -240,11 +254,12 @@ std::string ArchiveFeed::Summary() const {
 
 // The progress shown no more, and the summary logged, once.
 void ArchiveFeed::EndProgress() {
+  if (summarised_.exchange(true)) return;
   if (progress_.joinable()) {
     progress_.request_stop();
     progress_.join();
   }
-  if (window_ && settings_.progress && !summarised_.exchange(true)) LogLine(LogLevel::kNotice, Summary());
+  if (window_ && settings_.progress) LogLine(LogLevel::kNotice, Summary());
 }
 
 void ArchiveFeed::Close() {

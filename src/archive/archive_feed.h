@@ -88,6 +88,7 @@ class ArchiveFeed final : public ingest::Feed {
   Status ListDataset(std::stop_token stop, std::string_view dataset);
   void ShowProgress(std::stop_token stop);
   void EndProgress();
+  void EndIfAllSettled();
   std::string Summary() const;
   void Count(std::string_view outcome, std::uint64_t n = 1);
 
@@ -104,6 +105,7 @@ class ArchiveFeed final : public ingest::Feed {
   std::atomic<bool> started_ = false;
   std::atomic<bool> listingFailed_ = false;
   std::atomic<bool> summarised_ = false;
+  std::atomic<bool> listed_ = false;  // the listing has ended
   std::chrono::steady_clock::time_point began_;
   Counts counts_;
   metrics::Family* files_ = nullptr;

@@ -582,8 +582,11 @@ class Archive(IrisTestCase):
         self.assertEqual(first.exit_code(timeout=180), 0, first.describe())
         stored = self.stored_files()
         self.assertEqual(len(stored), len(set(stored)))
-        self.assertTrue(first.wait_for("err", r"1 gone, 0 failed", timeout=1), first.describe())
         self.assertEqual(len(stored), len(names) - 1)
+        # The summary counts every file, once the last one is stored.
+        self.assertTrue(first.wait_for("err", f"{len(names)} files listed, {len(stored)} stored, 0 already stored"
+                                       r" \(0 skipped without a download\), 0 quarantined, 1 gone, 0 failed",
+                                       timeout=1), first.describe())
         self.assertTrue(set(stored) <= set(names))
         # Each file's records in its dataset's table, known by the file.
         self.assertEqual(self.q("SELECT count(DISTINCT source_file) FROM iris.freq"),
@@ -610,10 +613,18 @@ class Archive(IrisTestCase):
         self.assertEqual(sorted(stored), sorted(f["file_name"] for f in self.files))
 
     def test_fill_gaps_meets_the_live_queue_in_the_ledger(self):
-        # A database whose last message was stored long ago: one file of the
-        # first day, its ledger entry made old.
+        # A database whose last message was stored long ago (the TEMP files,
+        # their ledger entries made old), and a subscriber known from an
+        # earlier run, away while the gap is filled.
         first = self.backfill("--datasets", "TEMP")
         self.assertEqual(first.exit_code(timeout=120), 0, first.describe())
+        earlier = self.start()
+        self.assertTrue(wait_for_port(self.port), earlier.describe())
+        away = Subscriber(self.port, "away")
+        self.assertTrue(away.connected.wait(30))
+        away.close()
+        earlier.stop()
+        self.assertEqual(earlier.exit_code(), 0, earlier.describe())
         self.q("UPDATE voltarine_ingested SET stored_at = '2024-06-01T00:00:00Z'")
         # Some of the archive's files also come live, under the same names.
         live = [f for f in self.files if f["dataset"] in ("FREQ", "MID")]
@@ -628,6 +639,14 @@ class Archive(IrisTestCase):
         self.assertEqual(sorted(stored), sorted(f["file_name"] for f in self.files))
         self.assertEqual(self.q("SELECT count(*) FROM iris.freq"),
                          str(sum(len(json.loads(f["records"])) for f in self.files if f["dataset"] == "FREQ")))
+        # The subscriber gets each file it missed once, live or filled; the
+        # TEMP files were stored before it was known.
+        missed = sorted(f["file_name"] for f in self.files if f["dataset"] != "TEMP")
+        back = Subscriber(self.port, "away")
+        self.addCleanup(back.close)
+        self.assertTrue(back.wait_for(len(missed), timeout=60), back.messages)
+        time.sleep(0.5)  # nothing more comes
+        self.assertEqual(sorted(json.loads(t)[0]["messageId"] for t in back.messages), missed)
         program.stop()
         self.assertEqual(program.exit_code(), 0, program.describe())
 
