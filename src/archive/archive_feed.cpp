@@ -192,6 +192,10 @@ ingest::Arrival ArchiveFeed::Next(std::stop_token stop) {
                            {"UploadTime", download->blob.uploadTime.value_or("")},
                            {"Dataset", download->blob.dataset}};
     iris::PreparedIris prepared = iris::PrepareIris(std::move(message));
+    // Its records were received when the file went out over IRIS.
+    if (auto* rows = std::get_if<loading::DatasetMessage>(&prepared.message.Rows); rows && uploaded) {
+      rows->receivedAt = TagTime(*uploaded);
+    }
     prepared.message.Budget = std::move(*share);
     return {.message = std::make_shared<ingest::ParsedMessage>(std::move(prepared.message)), .failure = std::nullopt};
   }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -98,6 +99,10 @@ bool ColumnsChanged(const std::vector<std::string>& before, const std::vector<st
 // The fixed columns the loader writes, and the casts of their parameters.
 constexpr std::string_view kWrittenFixed[] = {"message_id", "source_file", "record"};
 constexpr std::size_t kFixedParams = 3;
+// received_at, named in a row (after every other column) only when the
+// message gives its own time; else the column's default (the transaction's
+// start) fills it.
+constexpr std::uint32_t kReceivedAtColumn = std::numeric_limits<std::uint32_t>::max();
 
 bool IsDatasetNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '_';
@@ -243,6 +248,7 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, transform::IrisRecord& re
     }
     cells.push_back(std::move(cell));
   }
+  if (!message.receivedAt.empty()) cells.push_back(Cell{kReceivedAtColumn, message.receivedAt, false});
   std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.column < b.column; });
   Row row;
   row.columns.reserve(cells.size());
@@ -288,6 +294,11 @@ void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
         wide.nulls.push_back(1);
       }
     }
+    if (next < row.columns.size() && row.columns[next] == kReceivedAtColumn) {
+      wide.columns.push_back(kReceivedAtColumn);
+      wide.params.push_back(std::move(row.params[kFixedParams + next]));
+      wide.nulls.push_back(0);
+    }
     row = std::move(wide);
   }
 }
@@ -332,13 +343,19 @@ const std::string* InsertSql(Plan& plan, const Batch& batch) {
     if (!names.empty()) names += ", ";
     names += fixed;
   }
-  for (std::uint32_t i : batch.columns) names += ", " + QuoteIdent(plan.At(i).name);
+  const auto nameOf = [&plan](std::uint32_t i) {
+    return i == kReceivedAtColumn ? std::string("received_at") : QuoteIdent(plan.At(i).name);
+  };
+  const auto castOf = [&plan](std::uint32_t i) {
+    return i == kReceivedAtColumn ? std::string_view("timestamptz") : std::string_view(plan.At(i).type.sql);
+  };
+  for (std::uint32_t i : batch.columns) names += ", " + nameOf(i);
   std::string values;
   std::size_t n = 0;
   for (std::uint32_t r = 0; r < batch.rows; ++r) {
     values += fmt::format("{}(${}, ${}, ${}::jsonb", r == 0 ? "" : ", ", n + 1, n + 2, n + 3);
     n += kFixedParams;
-    for (std::uint32_t i : batch.columns) values += fmt::format(", ${}::{}", ++n, plan.At(i).type.sql);
+    for (std::uint32_t i : batch.columns) values += fmt::format(", ${}::{}", ++n, castOf(i));
     values += ')';
   }
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES {}", table.qualified, names, values);

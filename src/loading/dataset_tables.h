@@ -99,6 +99,9 @@ struct DatasetMessage {
   std::string sourceFile;  // e.g. "BOALF_202406011035_12345.json"
   std::vector<transform::IrisRecord> records;
   std::string contentDigest = {};  // of the message as received, kept in its ledger entry
+  // When the message was received, as timestamptz text, for received_at
+  // (an archive file's upload time); empty: the storing transaction's start.
+  std::string receivedAt = {};
 };
 
 struct StoreReport {

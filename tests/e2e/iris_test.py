@@ -588,9 +588,15 @@ class Archive(IrisTestCase):
                                        r" \(0 skipped without a download\), 0 quarantined, 1 gone, 0 failed",
                                        timeout=1), first.describe())
         self.assertTrue(set(stored) <= set(names))
-        # Each file's records in its dataset's table, known by the file.
+        # Each file's records in its dataset's table, known by the file, and
+        # received when the file went out over IRIS.
         self.assertEqual(self.q("SELECT count(DISTINCT source_file) FROM iris.freq"),
                          str(len([n for n in stored if n.startswith("FREQ_")])))
+        uploads = {f["file_name"]: f["tags"]["UploadTime"] for f in self.files}
+        for line in self.q("SELECT DISTINCT source_file, to_char(received_at AT TIME ZONE 'UTC',"
+                           " 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM iris.bod").splitlines():
+            source_file, received_at = line.split("|")
+            self.assertEqual(received_at, uploads[source_file], source_file)
         # Again over the same range: nothing downloaded, nothing stored twice.
         again = self.backfill()
         self.assertEqual(again.exit_code(timeout=120), 0, again.describe())
