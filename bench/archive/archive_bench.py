@@ -15,7 +15,9 @@ round). Each round, in turn:
              upload times, into a fresh database: wall time from start to
              exit, files/s, the peak resident memory (VmHWM of
              /proc/<pid>/status, read until the process exits), the files
-             and rows stored counted in PostgreSQL afterwards;
+             and rows stored counted in PostgreSQL afterwards; the CPU of
+             the program, of its PostgreSQL backends and of the stand-in
+             over the run, in cores;
   loader     the loader alone again, right after the program has ended.
 
 The backfill's ratio is its files/s (whole run: start, listing, downloads,
@@ -86,6 +88,7 @@ class Bench:
         with os.fdopen(fd, "w") as f:
             f.write(self.pg.password + "\n")
         self.proc = None
+        self.standin_pid = standin_pid()
 
     def setup(self):
         self.archive.reset(blobs=True)
@@ -135,9 +138,17 @@ class Bench:
             self.proc = proc = subprocess.Popen(
                 args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=self.home,
                 env=dict(os.environ, HOME=self.home, SSL_CERT_FILE=env("VOLTARINE_TEST_CA")))
-            peak, cpu = None, None
+            peak, cpu, backends = None, None, {}
+            standin0 = proc_stats.cpu_seconds(self.standin_pid) if self.standin_pid else None
             deadline = began + self.opts.timeout
+            polls = 0
             while proc.poll() is None:
+                if polls % 10 == 5:  # its backends, once a second (psql costs CPU too)
+                    for b in self.pg.query(f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}'").split():
+                        backends.setdefault(int(b), 0)
+                for b in backends:
+                    backends[b] = proc_stats.cpu_seconds(b) or backends[b]
+                polls += 1
                 if time.monotonic() > deadline:
                     proc.kill()
                     proc.wait()
@@ -146,6 +157,7 @@ class Bench:
                 cpu = proc_stats.cpu_seconds(proc.pid) or cpu
                 time.sleep(0.1)
             wall = time.monotonic() - began
+        standin = (proc_stats.cpu_seconds(self.standin_pid) - standin0) if standin0 is not None else None
         self.proc = None
         with open(log, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -162,7 +174,17 @@ class Bench:
         if problems:
             problems.append("output: " + text[-2000:])
         return {"label": label, "files": files, "wall": wall, "rate": stored / wall, "peak_mib": (peak or 0) / 1024,
-                "cpu": cpu, "summary": summary[0].strip() if summary else "", "problems": problems}
+                "cpu": cpu, "cpu_backends": sum(backends.values()), "cpu_standin": standin, "summary": summary[0].strip() if summary else "", "problems": problems}
+
+
+def standin_pid():
+    """The archive stand-in's pid, from its services folder, or None."""
+    folder = os.environ.get("VOLTARINE_SERVICES_DIR", "/tmp/voltarine-services")
+    try:
+        with open(os.path.join(folder, "archive", "standin.pid"), encoding="ascii") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
 
 
 def median(values):
@@ -172,7 +194,8 @@ def median(values):
 
 def show(r):
     print(f"round {r['label']}: backfill of {r['files']} files {r['wall']:6.1f} s {r['rate']:6.0f} files/s,"
-          f" peak RSS {r['peak_mib']:.1f} MiB, CPU {r['cpu'] or 0:.1f} s"
+          f" peak RSS {r['peak_mib']:.1f} MiB | cores: program {(r['cpu'] or 0) / r['wall']:.2f}"
+          f" pg {r['cpu_backends'] / r['wall']:.2f} stand-in {(r['cpu_standin'] or 0) / r['wall']:.2f}"
           + (f" | loader alone {r['loader'][0]:.0f} before, {r['loader'][1]:.0f} after: ratio {r['ratio']:.2f}"
              if "loader" in r else "")
           + f" | {r['summary']}"
@@ -224,6 +247,11 @@ def main():
             update_service.terminate()
             update_service.wait()
 
+    bad = [r for r in results + ([extra] if extra else []) if r["problems"]]
+    for r in bad:
+        print(f"  !! round {r['label']}: {'; '.join(r['problems'])}")
+    if not results:
+        return 1 if bad else 0
     ratios = sorted(r["ratio"] for r in results)
     loader = median([x for r in results for x in r["loader"]])
     rate = median([r["rate"] for r in results])
@@ -236,9 +264,6 @@ def main():
     if extra:
         print(f"  memory check: {extra['files']} files peak RSS {extra['peak_mib']:.1f} MiB"
               f" against {median([r['peak_mib'] for r in results]):.1f} MiB for {opts.files}")
-    bad = [r for r in results + ([extra] if extra else []) if r["problems"]]
-    for r in bad:
-        print(f"  !! round {r['label']}: {'; '.join(r['problems'])}")
     return 1 if bad else 0
 
 
