@@ -494,6 +494,10 @@ def list_blob_xml(blob, with_tags, with_metadata):
 
 class ContainerHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer goes out as two writes (headers, then body): with Nagle's
+    # algorithm the second waits for the client's delayed ACK of the first,
+    # some 40 ms a request on loopback, as no real server waits.
+    disable_nagle_algorithm = True
     server_version = "Windows-Azure-Blob/1.0 Microsoft-HTTPAPI/2.0"
     sys_version = ""
     archive = None  # set by serve()
