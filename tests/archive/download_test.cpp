@@ -17,7 +17,7 @@
 
 #include "archive/archive_client.h"
 #include "support/services.h"
-#include "support/test_certificates.h"
+#include "support/https_server_test.h"
 #include "support/wait.h"
 #include "updates/update_server.h"
 
@@ -40,24 +40,8 @@ const RetryPolicy kWaitsOnlyForRetryAfter{.attempts = 3, .firstBackoff = std::ch
                                           .maxBackoff = std::chrono::hours(1),
                                           .maxRetryAfter = std::chrono::seconds(1)};
 
-class ArchiveDownloadTest : public ::testing::Test {
+class ArchiveDownloadTest : public testing::HttpsServerTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing::TempDir();
-    ASSERT_TRUE(testing::MakeCertificates(certs_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("SSL_CERT_FILE", (certs_->path() / "ca.pem").c_str(), 1);
-    server_ = std::make_unique<testing::UpdateServer>((certs_->path() / "server.pem").string(),
-                                                      (certs_->path() / "server.key").string());
-    ASSERT_TRUE(server_->ready());
-  }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   ArchiveOptions Options(RetryPolicy retry) const {
     return ArchiveOptions{.url = server_->BaseUrl() + "/iris-archive", .retry = retry};
@@ -67,11 +51,8 @@ class ArchiveDownloadTest : public ::testing::Test {
     return std::count(requests.begin(), requests.end(), target);
   }
 
-  static testing::TempDir* certs_;
-  std::unique_ptr<testing::UpdateServer> server_;
 };
 
-testing::TempDir* ArchiveDownloadTest::certs_ = nullptr;
 
 TEST_F(ArchiveDownloadTest, FailuresWorthWaitingOutAreTriedAgainAndOthersAreNot) {
   const std::string file = R"([{"dataset":"FREQ","measurementTime":"2024-06-01T10:00:00Z","frequency":50.01}])";

@@ -14,7 +14,7 @@
 
 #include "core/redact.h"
 #include "support/services.h"
-#include "support/test_certificates.h"
+#include "support/https_server_test.h"
 #include "updates/update_server.h"
 
 namespace voltarine::http {
@@ -22,32 +22,13 @@ namespace {
 
 using Reply = testing::UpdateServer::Reply;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::HttpsServerTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing::TempDir();
-    ASSERT_TRUE(testing::MakeCertificates(certs_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  void SetUp() override {
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    setenv("SSL_CERT_FILE", (certs_->path() / "ca.pem").c_str(), 1);
-    server_ = std::make_unique<testing::UpdateServer>((certs_->path() / "server.pem").string(),
-                                                      (certs_->path() / "server.key").string());
-    ASSERT_TRUE(server_->ready());
-  }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   std::string Url(const std::string& target) const { return server_->BaseUrl() + target; }
 
-  static testing::TempDir* certs_;
-  std::unique_ptr<testing::UpdateServer> server_;
 };
 
-testing::TempDir* HttpClientTest::certs_ = nullptr;
 
 TEST_F(HttpClientTest, RedirectsStayOnHttps) {
   testing::UpdateServer plain;  // a plain-HTTP peer a redirect must not reach
