@@ -139,8 +139,8 @@ void WriteLogLine(std::FILE* out, LogLevel level, std::string_view text) {
 void ExitIfError(const Status& status, std::string_view message) {
   if (status) return;
   LogLine(LogLevel::kError, fmt::format("{}{}", message, status.error().text()));
-  std::fflush(stdout);
-  std::exit(ExitStatusOf(status.error().kind()));
+  std::fflush(nullptr);
+  std::_Exit(ExitStatusOf(status.error().kind()));
 }
 
 }  // namespace voltarine

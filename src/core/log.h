@@ -82,7 +82,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // When status holds an error: logs message immediately followed by the
 // error's text (no separator is added) at error level and ends the process
 // with the status of the error's kind (exit_status.h: 1, or 78 for a
-// configuration error).
+// configuration error). The process ends at once, with its buffered
+// output flushed but without exit handlers or static destructors: other
+// threads may still be running (a server, a check for updates), and
+// destroying what they use beside them can crash the process on its way
+// out. Nothing durable depends on those handlers: the end is a crash's,
+// which every store of the program survives.
 void ExitIfError(const Status& status, std::string_view message);
 
 template <typename T>

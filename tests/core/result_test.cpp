@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,27 @@ TEST(LogDeathTest, ExitIfErrorLogsMessageAndCauseThenExitsOne) {
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} ERROR "
               "Error connecting to Database: no route\n$");
   ExitIfError(Ok(), "not reached: ");  // success returns
+}
+
+// Other threads may still run at a fatal start-up error: the end runs no
+// exit handler or static destructor beside them (here one that would abort),
+// yet every stream's buffered output is written first.
+TEST(LogDeathTest, ExitIfErrorFlushesOutputButRunsNoExitHandlers) {
+  const std::string path = ::testing::TempDir() + "exit_if_error_flush.txt";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        std::setvbuf(out, nullptr, _IOFBF, 4096);
+        std::fputs("buffered line\n", out);
+        std::atexit([] { std::abort(); });
+        ExitIfError(Status(Fail("refused")), "Error subscribing: ");
+      },
+      ::testing::ExitedWithCode(1), "Error subscribing: refused");
+  std::ifstream written(path);
+  std::string line;
+  std::getline(written, line);
+  EXPECT_EQ(line, "buffered line");
 }
 
 }  // namespace
