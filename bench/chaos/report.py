@@ -116,6 +116,14 @@ def _term_check(records, final):
     return _check("SIGTERM: exit 0 within 10 s", wrong, len(answers))
 
 
+def _crash_check(runs):
+    """A run that ended by itself ends with an exit status: one ended by a
+    signal the campaign did not send (SIGABRT, SIGSEGV) crashed."""
+    own = [(n, r) for n, r in enumerate(runs, 1) if r.ended is not None and not r.cause]
+    crashed = [f"run {n}: status {r.status}" for n, r in own if r.status is not None and r.status < 0]
+    return _check("no run crashed", crashed, len(own))
+
+
 def _waits(good, good_ids, rows, ledger, records):
     """(longest wait of a good message after the last fault that cleared before
     it was stored, its token, median wait from publication to storage)."""
@@ -172,6 +180,7 @@ def evaluate(campaign, found):
         _check("nothing left with the broker", [f"{mid} ({token})" for mid, token in held]),
         *_subscriber_checks(c.messages, payloads),
         _term_check(records, c.final_stop),
+        _crash_check(c.supervisor.runs),
     ]
 
     runs = c.supervisor.runs
