@@ -24,6 +24,19 @@ The backfill's ratio is its files/s (whole run: start, listing, downloads,
 stores, exit) against the mean of the two loader runs beside it, so that the
 load of the shared machine weighs on both sides alike.
 
+The server: with --server nginx (the default when Debian's nginx is there),
+the downloads go to nginx on loopback (bench/archive/blob_front.py: the
+same blob files from a folder, TLS with the stand-in's certificate) and
+only the listings to the Python stand-in, through nginx; with --server
+standin, everything goes to the stand-in. The server's CPU is the stand-in's
+plus nginx's.
+
+With --download-bench, each round also runs the download side alone
+(bench/archive's archive_download_bench: the same listing and downloads
+through the program's download pool, nothing stored) against the same
+server: its files/s and CPU per file, and the server's CPU per file beside
+it; and the loader alone's CPU per file (its process, not its backend).
+
 With --memory-check M, one more backfill of the first M files only, after
 the rounds, whose peak memory is set beside the N-file runs' (memory that
 grows with the number of files shows there).
@@ -33,6 +46,8 @@ removes them at the end and empties the stand-in.
 """
 import argparse
 import os
+import resource
+import urllib.parse
 import shutil
 import signal
 import statistics
@@ -43,6 +58,7 @@ import time
 import uuid
 
 import archive_standin
+import blob_front
 from voltarine_testing.harness import Postgres, ensure_update_service, env
 from voltarine_testing import proc_stats
 
@@ -89,6 +105,8 @@ class Bench:
             f.write(self.pg.password + "\n")
         self.proc = None
         self.standin_pid = standin_pid()
+        self.front = None
+        self.archive_url = env("VOLTARINE_ARCHIVE_URL")
 
     def setup(self):
         self.archive.reset(blobs=True)
@@ -97,12 +115,26 @@ class Bench:
         if added["total"] != self.opts.files:
             raise RuntimeError(f"the stand-in holds {added['total']} files, not {self.opts.files}")
         self.pg.query(f'CREATE DATABASE "{self.load_db}"')
+        if self.opts.server == "nginx":
+            tls = os.path.join(os.environ.get("VOLTARINE_SERVICES_DIR", "/tmp/voltarine-services"), "archive", "tls")
+            standin = urllib.parse.urlsplit(env("VOLTARINE_ARCHIVE_URL"))
+            self.front = blob_front.BlobFront(
+                self.opts.front_port, os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"),
+                f"https://127.0.0.1:{standin.port}", archive_standin.CONTAINER, self.blobs)
+            self.archive_url = f"https://localhost:{self.opts.front_port}/{archive_standin.CONTAINER}"
         return time.monotonic() - began
+
+    def server_cpu(self):
+        """CPU seconds of the server so far: the stand-in's and nginx's."""
+        pids = ([self.standin_pid] if self.standin_pid else []) + (self.front.pids() if self.front else [])
+        return sum(proc_stats.cpu_seconds(p) or 0 for p in pids)
 
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.front is not None:
+            self.front.stop()
         for db in self.dbs:
             self.pg.drop_database(db)
         try:
@@ -112,18 +144,41 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
 
     def loader(self):
+        """Files/s of the loader alone, and its process's CPU seconds a file."""
+        cpu0 = children_cpu()
         out = subprocess.run([self.opts.loading_bench, "save-iris-files", str(self.opts.loading_seconds),
                               self.loader_file], env=dict(os.environ, VOLTARINE_BENCH_DB=self.load_db),
                              capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
             raise RuntimeError(f"loading_bench save-iris-files failed: {out.stdout}{out.stderr}")
-        return next(float(line.split()[1]) for line in out.stdout.splitlines() if line.startswith("result "))
+        rate = next(float(line.split()[1]) for line in out.stdout.splitlines() if line.startswith("result "))
+        stored = rate * self.opts.loading_seconds
+        return rate, (children_cpu() - cpu0) / stored if stored else None
+
+    def downloads_alone(self):
+        """The download side alone over the same files: files/s, its CPU and
+        the server's, in microseconds a file."""
+        server0 = self.server_cpu()
+        last = self.first + (self.opts.files - 1) * STEP + 31
+        out = subprocess.run([self.opts.download_bench, self.archive_url, tag_time(self.first), tag_time(last),
+                              str(self.opts.downloads)],
+                             env=dict(os.environ, SSL_CERT_FILE=env("VOLTARINE_TEST_CA")),
+                             capture_output=True, text=True, timeout=self.opts.timeout)
+        server = self.server_cpu() - server0
+        line = next((x for x in out.stdout.splitlines() if x.startswith("result ")), None)
+        if out.returncode != 0 or line is None:
+            raise RuntimeError(f"archive_download_bench failed: {out.stdout}{out.stderr}")
+        fields = line.split()[1:]
+        got = dict(zip(fields[0::2], fields[1::2]))
+        files = int(got["files"])
+        return {"rate": float(got["files_per_s"]), "cpu_us": float(got["cpu_us_per_file"]),
+                "server_us": server / files * 1e6}
 
     def command(self, db, files):
         # --to: just past the last file's upload (each is uploaded 30 s after its time).
         return [env("VOLTARINE_PROGRAM"), "backfill", "--non-interactive",
                 "--from", tag_time(self.first), "--to", tag_time(self.first + (files - 1) * STEP + 31),
-                "--archive-url", env("VOLTARINE_ARCHIVE_URL"),
+                "--archive-url", self.archive_url,
                 "-N", db, "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user,
                 "--dbpassword-file", self.password_file]
 
@@ -139,7 +194,7 @@ class Bench:
                 args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd=self.home,
                 env=dict(os.environ, HOME=self.home, SSL_CERT_FILE=env("VOLTARINE_TEST_CA")))
             peak, cpu, backends = None, None, {}
-            standin0 = proc_stats.cpu_seconds(self.standin_pid) if self.standin_pid else None
+            server0 = self.server_cpu()
             deadline = began + self.opts.timeout
             polls = 0
             while proc.poll() is None:
@@ -157,12 +212,13 @@ class Bench:
                 cpu = proc_stats.cpu_seconds(proc.pid) or cpu
                 time.sleep(0.1)
             wall = time.monotonic() - began
-        standin = (proc_stats.cpu_seconds(self.standin_pid) - standin0) if standin0 is not None else None
+        server = self.server_cpu() - server0
         self.proc = None
         with open(log, encoding="utf-8", errors="replace") as f:
             text = f.read()
         stored = int(self.pg.query("SELECT count(*) FROM voltarine_ingested", db))
-        rows = int(self.pg.query("SELECT count(*) FROM iris.freq", db))
+        has_table = int(self.pg.query("SELECT count(*) FROM pg_tables WHERE schemaname = 'iris' AND tablename = 'freq'", db))
+        rows = int(self.pg.query("SELECT count(*) FROM iris.freq", db)) if has_table else 0
         problems = []
         if proc.returncode != 0:
             problems.append(f"exit status {proc.returncode}")
@@ -174,7 +230,12 @@ class Bench:
         if problems:
             problems.append("output: " + text[-2000:])
         return {"label": label, "files": files, "wall": wall, "rate": stored / wall, "peak_mib": (peak or 0) / 1024,
-                "cpu": cpu, "cpu_backends": sum(backends.values()), "cpu_standin": standin, "summary": summary[0].strip() if summary else "", "problems": problems}
+                "cpu": cpu, "cpu_backends": sum(backends.values()), "cpu_server": server, "summary": summary[0].strip() if summary else "", "problems": problems}
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def standin_pid():
@@ -195,9 +256,14 @@ def median(values):
 def show(r):
     print(f"round {r['label']}: backfill of {r['files']} files {r['wall']:6.1f} s {r['rate']:6.0f} files/s,"
           f" peak RSS {r['peak_mib']:.1f} MiB | cores: program {(r['cpu'] or 0) / r['wall']:.2f}"
-          f" pg {r['cpu_backends'] / r['wall']:.2f} stand-in {(r['cpu_standin'] or 0) / r['wall']:.2f}"
+          f" pg {r['cpu_backends'] / r['wall']:.2f} server {(r['cpu_server'] or 0) / r['wall']:.2f}"
+          f" | us a file: program {(r['cpu'] or 0) / r['files'] * 1e6:.0f} pg {r['cpu_backends'] / r['files'] * 1e6:.0f}"
+          f" server {(r['cpu_server'] or 0) / r['files'] * 1e6:.0f}"
           + (f" | loader alone {r['loader'][0]:.0f} before, {r['loader'][1]:.0f} after: ratio {r['ratio']:.2f}"
+             f" (its process {statistics.mean(r['loader_us']) * 1e6:.0f} us a file)"
              if "loader" in r else "")
+          + (f" | downloads alone {r['alone']['rate']:.0f} files/s, program {r['alone']['cpu_us']:.0f} us a file,"
+             f" server {r['alone']['server_us']:.0f} us a file" if "alone" in r else "")
           + f" | {r['summary']}"
           + (f" | !! {'; '.join(r['problems'])}" if r["problems"] else ""), flush=True)
 
@@ -212,6 +278,13 @@ def main():
     ap.add_argument("--memory-check", type=int, default=0, metavar="M",
                     help="one more backfill of M files, for its peak memory")
     ap.add_argument("--loading-bench", required=True)
+    ap.add_argument("--server", choices=("nginx", "standin"),
+                    default="nginx" if blob_front.available() else "standin",
+                    help="what serves the downloads (default: nginx when installed)")
+    ap.add_argument("--front-port", type=int, default=18447, help="nginx's port")
+    ap.add_argument("--download-bench", help="archive_download_bench: the download side alone each round")
+    ap.add_argument("--downloads", type=int, default=4, help="downloads at once in the download side alone"
+                    " (the backfill's default)")
     opts = ap.parse_args()
     for name in ("VOLTARINE_PROGRAM", "VOLTARINE_PG_PORT", "VOLTARINE_ARCHIVE_URL",
                  "VOLTARINE_ARCHIVE_ADMIN_URL", "VOLTARINE_TEST_CA"):
@@ -229,12 +302,16 @@ def main():
     try:
         seeded = bench.setup()
         print(f"archive: {opts.files} one-record FREQ files, one a minute from {opts.start}"
-              f" (seeded in {seeded:.1f} s); backfill: {' '.join(bench.command('DB', opts.files)[1:])}", flush=True)
+              f" (seeded in {seeded:.1f} s); downloads served by {opts.server}"
+              f"; backfill: {' '.join(bench.command('DB', opts.files)[1:])}", flush=True)
         for n in range(1, opts.rounds + 1):
-            before = bench.loader()
+            before, before_us = bench.loader()
             r = bench.backfill(str(n), opts.files)
-            after = bench.loader()
+            after, after_us = bench.loader()
             r["loader"] = (before, after)
+            r["loader_us"] = (before_us, after_us)
+            if opts.download_bench:
+                r["alone"] = bench.downloads_alone()
             r["ratio"] = r["rate"] / statistics.mean((before, after))
             results.append(r)
             show(r)
@@ -261,6 +338,15 @@ def main():
           f" peak RSS {median([r['peak_mib'] for r in results]):.1f} MiB;"
           f" vs the loader alone beside each: median {median(ratios):.2f}"
           f" ({', '.join(f'{x:.2f}' for x in ratios)}); medians {rate / loader:.2f}")
+    rs = results
+    print(f"  CPU a file, us: backfill program {median([(r['cpu'] or 0) / r['files'] * 1e6 for r in rs]):.0f},"
+          f" its backend {median([r['cpu_backends'] / r['files'] * 1e6 for r in rs]):.0f},"
+          f" server ({opts.server}) {median([(r['cpu_server'] or 0) / r['files'] * 1e6 for r in rs]):.0f};"
+          f" loader alone's process {median([x for r in rs for x in r['loader_us']]) * 1e6:.0f}")
+    if all("alone" in r for r in rs):
+        print(f"  download side alone: {median([r['alone']['rate'] for r in rs]):.0f} files/s,"
+              f" program {median([r['alone']['cpu_us'] for r in rs]):.0f} us a file,"
+              f" server {median([r['alone']['server_us'] for r in rs]):.0f} us a file")
     if extra:
         print(f"  memory check: {extra['files']} files peak RSS {extra['peak_mib']:.1f} MiB"
               f" against {median([r['peak_mib'] for r in results]):.1f} MiB for {opts.files}")
