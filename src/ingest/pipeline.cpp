@@ -217,10 +217,16 @@ std::vector<std::optional<Status>> SaveBatch(const Batch& batch, LoaderSinks& si
   return saved;
 }
 
-// The digest of a message's content goes with its rows to the ledger.
+// The digest of a message's body as received.
+std::string BodyDigest(const ParsedMessage& message) {
+  return loading::ContentKey(message.MessageType, message.Delivered->Body());
+}
+
+// The digest of a message's content goes with its rows to the ledger: its
+// feed's, else its body's.
 void DigestContent(ParsedMessage& message) {
   if (!message.Delivered) return;
-  message.ContentDigest = loading::ContentKey(message.MessageType, message.Delivered->Body());
+  if (message.ContentDigest.empty()) message.ContentDigest = BodyDigest(message);
   std::visit([&](auto& rows) { rows.contentDigest = message.ContentDigest; }, message.Rows);
 }
 
@@ -235,8 +241,8 @@ void KnowByKey(ParsedMessage& message) {
   if (!message.MessageID.empty()) {
     key = loading::LedgerId(message.MessageID);
     if (key == message.MessageID) return;
-  } else if (!message.ContentDigest.empty()) {
-    key = message.ContentDigest;
+  } else if (message.Delivered) {
+    key = BodyDigest(message);  // as received: the key earlier releases gave it
   } else {
     return;
   }
@@ -245,13 +251,15 @@ void KnowByKey(ParsedMessage& message) {
 }
 
 // Why a message the ledger already holds is no redelivery: its id was
-// stored with other content. None when the contents agree, or either digest
-// is unknown (a ledger entry of an earlier release).
+// stored with other content. None when the contents agree (the entry of an
+// earlier release may hold the digest of the body as received), or either
+// digest is unknown (an entry of a release before the digests).
 Result<std::optional<Error>> OtherContent(const ParsedMessage& message, LoaderSinks& sinks) {
   if (!sinks.storedDigest || message.ContentDigest.empty()) return std::optional<Error>();
   Result<std::string> stored = sinks.storedDigest(message.MessageID);
   if (!stored) return Fail(stored.error());
   if (stored->empty() || *stored == message.ContentDigest) return std::optional<Error>();
+  if (message.Delivered && *stored == BodyDigest(message)) return std::optional<Error>();
   return std::optional<Error>(Error(fmt::format("message id already stored with other content (stored {}, received {})",
                                                 *stored, message.ContentDigest),
                                     ErrorKind::kMessageContent));

@@ -141,7 +141,10 @@ struct ParsedMessage {
   std::string Payload;
   StoredRows Rows;
   std::optional<Error> Rejection;  // the text logged and kept with the quarantined message
-  std::string ContentDigest = {};  // set by the loader (loading::ContentKey of its type and body)
+  // loading::ContentKey of its type and content: set by a feed that reads
+  // one content in several forms (IRIS: the file, string-wrapped or not),
+  // else by the loader, of its body as received.
+  std::string ContentDigest = {};
   ByteBudget::Share Budget = {};   // its body's bytes in flight, given back when it ends
 };
 

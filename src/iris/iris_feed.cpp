@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/sleep.h"
 #include "loading/dataset_tables.h"
+#include "loading/ledger.h"
 #include "transform/iris_records.h"
 
 namespace voltarine::iris {
@@ -129,6 +130,11 @@ PreparedIris PrepareIris(std::shared_ptr<const iris::QueueMessage> message) {
     out = Rejected(std::move(out), Error("error parsing data: the message names no dataset"));
     return prepared;
   }
+  // Its content whatever its form: the file's text, whether it came wrapped
+  // in a JSON string (as IRIS sends it) or not (as the IRIS Archive keeps
+  // it), so that the same file from either is one content in the ledger.
+  out.ContentDigest =
+      loading::ContentKey(out.MessageType, body->unwrapped.empty() ? std::string_view(message->body) : body->unwrapped);
   Result<std::string> payload = transform::EncodeIrisPayload(body->records, out.MessageType, out.MessageID);
   if (!payload) {
     out = Rejected(std::move(out), payload.error().Wrap("error convertinf data to JSON"));

@@ -603,7 +603,7 @@ Result<IrisBody> ReadIrisBody(std::string_view body) {
   }
   const IrisBodyForm form = first == '['  ? (wrapped ? IrisBodyForm::kWrappedArray : IrisBodyForm::kArray)
                                           : (wrapped ? IrisBodyForm::kWrappedObject : IrisBodyForm::kObject);
-  return IrisBody{.form = form, .records = std::move(*records)};
+  return IrisBody{.form = form, .records = std::move(*records), .unwrapped = std::move(content)};
 }
 
 Result<std::string> EncodeIrisPayload(const std::vector<IrisRecord>& records, std::string_view dataset,

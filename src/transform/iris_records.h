@@ -105,6 +105,9 @@ std::string_view IrisBodyFormName(IrisBodyForm form);
 struct IrisBody {
   IrisBodyForm form = IrisBodyForm::kArray;
   std::vector<IrisRecord> records;
+  // The string-wrapped forms: the text the body's JSON string held (the
+  // file IRIS sent, as the IRIS Archive keeps it); empty otherwise.
+  std::string unwrapped = {};
 };
 
 [[nodiscard]] Result<IrisBody> ReadIrisBody(std::string_view body);

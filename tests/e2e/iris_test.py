@@ -656,6 +656,31 @@ class Archive(IrisTestCase):
         program.stop()
         self.assertEqual(program.exit_code(), 0, program.describe())
 
+    def test_a_file_filled_from_the_archive_then_sent_live_is_already_stored(self):
+        # The gap filled while the queue still holds some of its files: the
+        # archive keeps a file's text, IRIS sends it wrapped in a JSON string;
+        # the copy that comes second is the same file, already stored, never
+        # "other content" in the quarantine.
+        first = self.backfill("--datasets", "TEMP")
+        self.assertEqual(first.exit_code(timeout=120), 0, first.describe())
+        self.q("UPDATE voltarine_ingested SET stored_at = '2024-06-01T00:00:00Z'")
+        program = self.start(extra=("--fill-gaps", "--archive-url", env("VOLTARINE_ARCHIVE_URL")))
+        self.assertTrue(program.wait_for("err", r"IRIS Archive \S+ to \S+: \d+ files listed", timeout=120),
+                        program.describe())
+        stored = self.stored_files()
+        self.assertEqual(sorted(stored), sorted(f["file_name"] for f in self.files))
+        live = [f for f in self.files if f["dataset"] in ("FREQ", "MID")]
+        self.iris.publish(self.creds.queue, self.archive.iris_messages(live))
+        self.wait_done(len(live), timeout=120)
+        self.assertEqual(self.q("SELECT count(*) FROM voltarine_rejected"), "0",
+                         self.q("SELECT message_id, reason FROM voltarine_rejected"))
+        self.assertEqual(program.count("out", r"already stored"), len(live), program.describe())
+        self.assertEqual(self.stored_files(), stored)
+        self.assertEqual(self.q("SELECT count(*) FROM iris.freq"),
+                         str(sum(len(json.loads(f["records"])) for f in self.files if f["dataset"] == "FREQ")))
+        program.stop()
+        self.assertEqual(program.exit_code(), 0, program.describe())
+
 
 class BreakableProxy:
     """A TCP proxy in front of PostgreSQL that the test can break: broken, it
