@@ -449,6 +449,49 @@ TEST_F(LoaderTest, AnIdStoredWithOtherContentIsQuarantinedNotTakenForARedelivery
                          "Message FREQ of creation time: 2021-06-17 11:15:30 +0100 BST already stored\n");
 }
 
+// A feed that reads one content in several forms (an IRIS file string-wrapped
+// from the queue, as its text from the archive) digests the content itself:
+// the same content under another body is a redelivery; a ledger entry of an
+// earlier release, the digest of the body as received, still is one; other
+// content is still quarantined.
+TEST_F(LoaderTest, TheFeedsDigestOfTheContentDecidesWhetherAStoredIdComesWithOtherContent) {
+  const std::string earlier = loading::ContentKey("FREQ", "49.98");
+  struct Case {
+    const char* name;
+    std::string storedDigest;  // the entry's digest when the ledger already holds m1; empty: stored first here
+    std::string secondBody, secondDigest;
+    bool quarantined;
+  } cases[] = {
+      {"the same content in another form", "", "50.01", "sha256:content", false},
+      {"an entry of an earlier release", earlier, "49.98", "sha256:content", false},
+      {"other content", "", "50.01", "sha256:other", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedFeed script;
+    ParsedChannel channel(kParsedChannelCapacity);
+    LoaderRun run;
+    if (c.storedDigest.empty()) {
+      auto first = Parsed(script, "m1");
+      first->ContentDigest = "sha256:content";
+      ASSERT_TRUE(channel.Send(first));
+    } else {
+      run.ledger.insert("m1");
+      run.digests["m1"] = c.storedDigest;
+      run.queuedIds.insert("m1");
+    }
+    auto second = Parsed(script, "m1", 0, c.secondBody);
+    second->ContentDigest = c.secondDigest;
+    ASSERT_TRUE(channel.Send(second));
+    channel.Close();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run.Run(channel)) << c.name;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.quarantined.size(), c.quarantined ? 1u : 0u) << c.name;
+    EXPECT_EQ(run.out.find("already stored") != std::string::npos, !c.quarantined) << c.name << run.out;
+    EXPECT_EQ(script.acks->acked.size(), c.storedDigest.empty() ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(LoaderTest, AStoredMessageThatWasNotQueuedIsQueuedWhenItComesAgain) {
   // A crash between the commit and the queueing: the ledger holds it, the queue does not.
   ScriptedFeed script;
