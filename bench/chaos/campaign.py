@@ -6,7 +6,11 @@ their environment and sets PYTHONPATH for the tests' package
 tests/support/voltarine_testing), or from ctest (a small campaign). The program runs one of
 its two commands, its source (sources.py): --source bmrs (the default) runs
 `run` against the local ActiveMQ broker, --source iris runs `iris` against the
-local IRIS stand-in. In order:
+local IRIS stand-in; --source iris --archive also fills gaps from the IRIS
+Archive stand-in beside the queue (sources.IrisArchive): the campaign puts
+files in the archive (some also sent live under the same file names, some
+only there), the archive's own faults strike beside the others, the drain
+ends with a final gap fill, and archive_report.py adds its checks. In order:
 
   set-up     its own PostgreSQL cluster (so that it can be stopped) and
              database, HOME, client id and subscriber id; what the source
@@ -59,11 +63,13 @@ from voltarine_testing import iris_standin
 from voltarine_testing.harness import ROOT, Postgres, ensure_update_service, env, free_port, wait_for_port
 from voltarine_testing.subscriber import Subscriber
 
+import archive_report
 import chaos_messages
+import iris_chaos_messages
 import faults
 import report
 from findings import Findings
-from sources import SOURCES
+from sources import SOURCES, source_key
 from supervision import Supervisor
 
 PG_PASSWORD = "voltarine-test-pw"  # scripts/services.d/postgres
@@ -89,12 +95,13 @@ class Campaign:
         os.makedirs(self.pg_dir)
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
-        self.source = SOURCES[opts.source](self.client_id, self.work, opts)
+        self.source = SOURCES[source_key(opts)](self.client_id, self.work, opts)
         self.publish_lock = threading.Lock()
         self.pg = self.db = self.supervisor = self.subscriber = self.update_service = None
         self.publish_failures = []
         self.drained_at = None
         self.final_stop = None
+        self.extra_stops = []  # (status, seconds) of the campaign's own SIGTERMs (the final gap fill's)
         self.held = None
         self.injector = None
 
@@ -120,6 +127,9 @@ class Campaign:
         self.messages = chaos_messages.plan(os.path.join(self.work, "messages"), self.tag,
                                             self.opts.messages, self.opts.poison, self.rng.random(),
                                             kinds=self.source.kinds, large_count=large)
+        if self.opts.archive:
+            self.messages = iris_chaos_messages.add_archive_files(
+                self.messages, self.tag, self.opts.archive_files, self.opts.archive_overlap, self.rng)
         port = free_port()
         args = self.source.program_args() + [
             "-N", self.db, "-H", self.pg.host, "-P", self.pg.port, "-U", self.pg.user,
@@ -187,28 +197,67 @@ class Campaign:
               f"{len(self.messages)} messages in {time.time() - begin:.0f} s", flush=True)
 
     # -- drain and quiet ---------------------------------------------------------------
-    def accounted(self, found):
+    def accounted(self, found, messages):
         rows = self.source.stored(found)
         quarantined = {q[0] for q in (found.quarantine() or [])}
-        return sum(1 for m in self.messages if (m.token in rows if m.good else m.token in quarantined))
+        if self.opts.archive:
+            self.settle_lost_files()
+        return sum(1 for m in messages if (m.token in rows if m.good else
+                                           m.token not in rows if m.fate == iris_chaos_messages.GONE else
+                                           m.token in quarantined))
+
+    def settle_lost_files(self):
+        """Files only the archive had that it has lost since: gone, not stored."""
+        lost = self.source.vanished()
+        for m in self.messages:
+            if m.kind == iris_chaos_messages.ARCHIVE_ONLY and m.message_id in lost:
+                m.fate = iris_chaos_messages.GONE
 
     def drain(self):
-        found = Findings(self.pg, self.db, self.tag)
         # Whatever is left after the drain goes to the quiet period and the checks.
         deadline = time.time() + min(self.opts.drain_timeout, self.left() - QUIET_SECONDS)
+        if self.opts.archive:
+            self.wait_accounted([m for m in self.messages if m.live], deadline, "sent live")
+            self.final_gap_fill()
+        if self.wait_accounted(self.messages, deadline):
+            self.drained_at = time.time()
+
+    def wait_accounted(self, messages, deadline, what=""):
+        found = Findings(self.pg, self.db, self.tag)
         last = -1
         while time.time() < deadline:
             try:
-                done = self.accounted(found)
+                done = self.accounted(found, messages)
             except (AssertionError, subprocess.TimeoutExpired):
                 done = -1  # the database is briefly unavailable
             if done != last:
-                print(f"  accounted for: {done} of {len(self.messages)}", flush=True)
+                print(f"  accounted for: {done} of {len(messages)}{' ' + what if what else ''}", flush=True)
                 last = done
-            if done == len(self.messages):
-                self.drained_at = time.time()
-                return
+            if done == len(messages):
+                return True
             time.sleep(1)
+        return False
+
+    def final_gap_fill(self):
+        """The files put in the archive since the last gap fill: the archive
+        calmed (no fault armed), the program stopped with SIGTERM once the
+        queue is drained, and its next run fills the gap. Until that run's
+        gap fill has ended (its summary), bounded."""
+        self.source.calm()
+        run = self.supervisor.wait_running(self.bounded(60))
+        if run is None:
+            return
+        self.extra_stops.append(self.supervisor.terminate(run, cause="final gap fill"))
+        after = time.time()
+        deadline = time.time() + self.bounded(120)
+        while time.time() < deadline:
+            current = self.supervisor.runs[-1]
+            if current.started > after and any(archive_report.SUMMARY.search(line) or "no gap to fill" in line
+                                               for line in current.program.lines["err"]):
+                print("  final gap fill: " + next(line for line in current.program.lines["err"]
+                                                  if "IRIS Archive" in line or "no gap" in line)[-160:], flush=True)
+                return
+            time.sleep(0.2)
 
     def quiet(self):
         # Settled: the program has been up for a while (a redelivery after the
@@ -288,14 +337,25 @@ def main():
     ap.add_argument("--time-bound", type=float,
                     help="seconds the whole run may take (default: 2 x active + 420)")
     ap.add_argument("--keep", action="store_true", help="keep the cluster, HOME and subscription")
-    ap.add_argument("--source", choices=sorted(SOURCES), default="bmrs",
+    ap.add_argument("--source", choices=["bmrs", "iris"], default="bmrs",
                     help="the program's command: run (bmrs, the default) or iris")
     ap.add_argument("--lock-seconds", type=float, default=40,
                     help="seconds each table-lock fault holds the ledger (default %(default)s)")
     ap.add_argument("--token-lifetime", type=int, default=60,
                     help="seconds an IRIS token lasts (the program renews it at four fifths)")
+    ap.add_argument("--archive", action="store_true",
+                    help="(--source iris) the program fills gaps from the IRIS Archive stand-in beside the queue, "
+                         "the campaign puts files there and makes it fail too (docs/reliability.md)")
+    ap.add_argument("--archive-files", type=int,
+                    help="files only the archive has (default: a tenth of --messages)")
+    ap.add_argument("--archive-overlap", type=float, default=0.25,
+                    help="share of the good messages also put in the archive (default %(default)s)")
     opts = ap.parse_args()
-    source = SOURCES[opts.source]
+    if opts.archive and opts.source != "iris":
+        ap.error("--archive goes with --source iris")
+    if opts.archive_files is None:
+        opts.archive_files = opts.messages // 10
+    source = SOURCES[source_key(opts)]
     if opts.source == "iris" and not env("VOLTARINE_TEST_CA"):
         os.environ["VOLTARINE_TEST_CA"] = iris_standin.test_ca()  # only the stand-in was started
     for name in ("VOLTARINE_PROGRAM",) + source.required_env:
@@ -314,7 +374,7 @@ def main():
         raise KeyboardInterrupt(f"signal {signum}")
     signal.signal(signal.SIGTERM, interrupted)
 
-    print(f"chaos campaign ({opts.source}): seed {opts.seed}; {opts.messages} good messages, "
+    print(f"chaos campaign ({source.name}): seed {opts.seed}; {opts.messages} good messages, "
           f"{opts.poison} of each of {len(source.kinds.other_kinds)} other kinds; {opts.faults} "
           f"faults of each of {len(source.faults)} kinds over {opts.active:.0f} s; time bound "
           f"{opts.time_bound:.0f} s", flush=True)

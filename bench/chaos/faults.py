@@ -19,6 +19,17 @@
                    when the session ends (a PostgreSQL outage ends it early).
                    One lock at a time: a table-lock fault waits for the
                    previous lock to end
+  archive-busy, archive-slow, archive-cut, archive-vanish
+                   (IRIS with the archive) armed on the archive stand-in
+                   for the requests to come: 1-3 busy answers (503 with
+                   Retry-After 1-2 s), 1-4 answers 0.5-3 s late (headers or
+                   body), 1-3 downloads cut halfway, the next 1-2 files
+                   listed deleted (their download 404); the next gap fill
+                   meets them
+  archive-down     (IRIS with the archive) the archive stand-in down for
+                   3-8 s (connections refused, blobs kept) and the program
+                   stopped with SIGTERM just after: the next run fills its
+                   gap while the archive is away and the queue goes on
   sigterm-large    the next large message (chaos_messages.LARGE) published,
                    then, once the program has it (IRIS: none of the queue's
                    messages available; BMRS: 0-0.5 s later), SIGTERM: the stop
@@ -190,9 +201,46 @@ def sigterm_large(ctx, record):
     _signal_program(ctx, record, act)
 
 
+def archive_armed(ctx, record):
+    """archive-busy, -slow, -cut, -vanish: armed on the archive stand-in for
+    the requests to come; the next gap fill meets it (the program lists and
+    downloads only while it fills a gap, at a start)."""
+    record["began"] = record["cleared"] = time.time()
+    record["note"] = ctx.source.strike(record["kind"].removeprefix("archive-"), ctx.rng)
+
+
+ARCHIVE_UP_WAIT_SECONDS = 30
+
+
+def archive_down(ctx, record):
+    """The archive stand-in down for 3-8 s (connections refused, its blobs
+    kept), and the program stopped with SIGTERM just after, so that the
+    run that follows fills its gap from an archive that is away while the
+    queue goes on; clears when the archive is back."""
+    seconds = ctx.rng.uniform(3, 8)
+    ctx.source.go_down(seconds)
+
+    def act(run):
+        status, taken = ctx.supervisor.terminate(run)
+        record.update(status=status, seconds=taken)
+    _signal_program(ctx, record, act)
+    record["restarted"] = record["cleared"]
+    skipped = record["note"]  # "skipped: ..." when the program was not running
+    deadline = time.time() + ARCHIVE_UP_WAIT_SECONDS + seconds
+    while not ctx.source.archive_up() and time.time() < deadline:
+        time.sleep(0.05)
+    record["up"] = time.time() if ctx.source.archive_up() else None
+    record["cleared"] = max(record["cleared"] or 0, record["up"] or time.time())
+    stop = skipped or f"SIGTERM: exit status {record.get('status')} after {record.get('seconds', 0):.1f} s"
+    record["note"] = (f"{stop}; archive down {seconds:.1f} s" if skipped else
+                      f"archive down {seconds:.1f} s; {stop}") + ("" if record["up"] else "; not back")
+
+
 KINDS = {"kill-9": kill9, "sigterm": sigterm, "broker-restart": broker_restart,
          "postgres-outage": postgres_outage, "connection-drop": connection_drop,
-         "table-lock": table_lock, "sigterm-large": sigterm_large}
+         "table-lock": table_lock, "sigterm-large": sigterm_large,
+         "archive-busy": archive_armed, "archive-slow": archive_armed, "archive-cut": archive_armed,
+         "archive-vanish": archive_armed, "archive-down": archive_down}
 
 
 def schedule(rng, each, active_seconds, kinds):

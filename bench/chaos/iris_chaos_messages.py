@@ -170,6 +170,40 @@ def link(messages, rng):
         m.item["message_id"] = m.message_id = m.stored_id = owner.message_id
 
 
+# -- The IRIS Archive beside the queue (campaign --archive) ---------------------------------
+
+ARCHIVE_ONLY = "archive-only"
+GONE = "gone"  # the fate of an archive-only file the archive lost after listing it
+# Good datasets whose files the archive keeps (the stand-in's list).
+ARCHIVE_DATASETS = [d for d in GOOD_FLOWS if d in ("BOALF", "BOD", "FREQ", "FUELINST", "MELS", "MID", "PN")]
+
+
+def add_archive_files(messages, tag, count, overlap, rng):
+    """The files the campaign also puts in the archive: a share `overlap` of
+    the plain good messages of the archive's datasets (live and archived
+    under the same file name, the same records), and `count` files that only
+    the archive has (kind archive-only, fate stored: a gap fill must bring
+    them), placed at random among the messages before the large ones. Each
+    message gets .live (published to the queue) and .archived (put in the
+    archive). Returns the new list."""
+    for m in messages:
+        m.live = True
+        m.archived = m.plain and m.flow in ARCHIVE_DATASETS and rng.random() < overlap
+    first = len(messages)
+    only = []
+    for i in range(count):
+        token = f"{tag}-{first + i:05d}"
+        dataset = ARCHIVE_DATASETS[i % len(ARCHIVE_DATASETS)]
+        records = iris_messages.records(dataset, rng.randint(1, MOST_RECORDS), rng)
+        m = Message(token, dataset, ARCHIVE_ONLY, len(records), item=_item(dataset, token, iris_messages.body(records)))
+        m.live, m.archived = False, True
+        only.append(m)
+    body = [m for m in messages if m.kind != LARGE]
+    for m in only:
+        body.insert(rng.randint(0, len(body)), m)
+    return body + [m for m in messages if m.kind == LARGE]
+
+
 # kind: (fate, expected reason, None); the makers are above
 OTHER_KINDS = {kind: (QUARANTINED, None, None) for kind in
                ["bad-json", "string-in-string", "not-object", "bad-dataset", "bad-utf8", "nul-char",

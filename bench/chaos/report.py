@@ -9,7 +9,9 @@ import re
 import statistics
 from collections import Counter
 
+import archive_report
 from chaos_messages import KEPT, QUARANTINED
+from iris_chaos_messages import GONE
 
 TERM_LIMIT_SECONDS = 10
 SHOWN_PROBLEMS = 4
@@ -108,8 +110,8 @@ def _subscriber_checks(messages, payloads):
             _check("subscriber: kept flows delivered", undelivered, len(kept))]
 
 
-def _term_check(records, final):
-    answers = [(r["status"], r["seconds"]) for r in records if "status" in r]
+def _term_check(records, final, extra=()):
+    answers = [(r["status"], r["seconds"]) for r in records if "status" in r] + list(extra)
     if final is not None:
         answers.append(final)
     wrong = [f"status {s} after {t:.1f} s" for s, t in answers if s != 0 or t > TERM_LIMIT_SECONDS]
@@ -155,9 +157,12 @@ def _reasons(messages, quarantine):
 def evaluate(campaign, found):
     c = campaign
     rows, ledger, quarantine = c.source.stored(found), found.ledger(), found.quarantine()
+    # The files the archive lost before any gap fill brought them are checked
+    # apart (archive_report.py); every other message as its fate says.
+    messages = [m for m in c.messages if m.fate != GONE]
     payloads = found.subscriber(c.subscriber.messages)
     held = c.held
-    good = [m for m in c.messages if m.good]
+    good = [m for m in messages if m.good]
     records = c.injector.records
     planned = len(c.injector.plan)
 
@@ -167,21 +172,24 @@ def evaluate(campaign, found):
                        if r["note"].startswith(("skipped", "not cleared"))]
     if len(records) < planned and not c.injector.error:
         fault_problems.append(f"{planned - len(records)} not injected")
-    poison_tokens = {m.token for m in c.messages if not m.good}  # kept ones too: no table holds them
+    poison_tokens = {m.token for m in messages if not m.good}  # kept ones too: no table holds them
     checks = [
-        _check("every message published", [f"{t}: {e}" for t, e in c.publish_failures], len(c.messages)),
+        _check("every message published", [f"{t}: {e}" for t, e in c.publish_failures], len(messages)),
         _check("every fault injected", fault_problems, planned),
         _check("drained within the bound", [] if c.drained_at else ["not every message accounted for"],
-               len(c.messages)),
+               len(messages)),
         _check("good stored exactly once", good_problems, len(good)),
         _check("poison never stored", sorted(t for t in rows if t in poison_tokens)),
-        *_quarantine_checks(c.messages, good_ids, rows, quarantine, ledger),
-        *_ledger_checks(c.messages, good_ids, quarantine, ledger),
+        *_quarantine_checks(messages, good_ids, rows, quarantine, ledger),
+        *_ledger_checks(messages, good_ids, quarantine, ledger),
         _check("nothing left with the broker", [f"{mid} ({token})" for mid, token in held]),
-        *_subscriber_checks(c.messages, payloads),
-        _term_check(records, c.final_stop),
+        *_subscriber_checks(messages, payloads),
+        _term_check(records, c.final_stop, c.extra_stops),
         _crash_check(c.supervisor.runs),
     ]
+    if c.opts.archive:
+        archive_checks, archive_figures = archive_report.evaluate(c, found, ledger, rows, payloads)
+        checks += archive_checks
 
     runs = c.supervisor.runs
     ends = Counter(r.cause or f"by itself, status {r.status}" for r in runs if r.ended is not None)
@@ -198,7 +206,7 @@ def evaluate(campaign, found):
          "no quarantine table" if quarantine is None else
          f"{sum(1 for q in quarantine if q[0] in poison_tokens)} of {len(poison_tokens)}"),
         ("poison reasons (one of each kind)", "; ".join(
-            f"{kind}: {reason[:70]}" for kind, reason in _reasons(c.messages, quarantine or []))),
+            f"{kind}: {reason[:70]}" for kind, reason in _reasons(messages, quarantine or []))),
         ("longest wait after the last fault cleared",
          f"{longest:.1f} s ({worst})" if worst else f"{longest:.1f} s"),
         ("median publication to storage", f"{median:.2f} s"),
@@ -209,12 +217,15 @@ def evaluate(campaign, found):
                        f" delivered in {len(payloads)} payloads, {c.subscriber.connections} connections"),
         ("left with the broker", f"{len(held)} messages"),
     ]
+    if c.opts.archive:
+        figures += archive_figures
     return checks, figures
 
 
 def show(checks, figures, opts, seconds):
     width = max(len(n) for n, _, _ in checks + [(f, 0, 0) for f, _ in figures])
-    print(f"\nsummary ({opts.source}, seed {opts.seed}, {opts.messages} good messages, {opts.poison} poison and "
+    source = opts.source + (" with the archive" if opts.archive else "")
+    print(f"\nsummary ({source}, seed {opts.seed}, {opts.messages} good messages, {opts.poison} poison and "
           f"{opts.faults} faults of each kind, {seconds:.0f} s)")
     print(f"{'check':<{width}}  result  detail")
     for name, ok, detail in checks:

@@ -7,11 +7,13 @@
 #
 # Builds voltarine_loopback and voltarine_stomp_send, starts the local services
 # if they are not running (PostgreSQL, and the source's broker: ActiveMQ, or
-# the IRIS stand-in with --source iris; the campaign restarts it, so run it
+# the IRIS stand-in with --source iris, and the IRIS Archive stand-in with
+# --archive; the campaign restarts the broker, so run it
 # where no one else uses that broker: in a network namespace of your own with
 # VOLTARINE_SERVICES_DIR of your own), then runs bench/chaos/campaign.py, e.g.
 #   bench/chaos/run.sh build -- --messages 2000 --faults 20 --seed 7
 #   bench/chaos/run.sh build -- --source iris --messages 2000 --faults 20 --seed 1
+#   bench/chaos/run.sh build -- --source iris --archive --messages 2000 --faults 10 --seed 1
 # The campaign stops by itself within its --time-bound; `timeout` here is only
 # a backstop, VOLTARINE_CHAOS_TIMEOUT seconds (default 7200).
 set -euo pipefail
@@ -29,14 +31,16 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target voltarine_loopback voltarine_stomp_send >/dev/null
 
 broker=activemq
+archive=
 previous=
 for arg in "$@"; do
   if [ "$arg" = "--source=iris" ] || { [ "$previous" = "--source" ] && [ "$arg" = "iris" ]; }; then
     broker=iris
   fi
+  [ "$arg" = "--archive" ] && archive=archive
   previous=$arg
 done
-"$root/scripts/services" start postgres "$broker" >/dev/null
+"$root/scripts/services" start postgres "$broker" $archive >/dev/null
 set -a
 # shellcheck disable=SC1090
 . "$("$root/scripts/services" envfile)"

@@ -31,9 +31,12 @@ during a run; its broker restarts alternate between kill -9 (the stand-in
 loses only what it had not yet committed to its store) and a clean stop.
 """
 import os
+import socket
 import subprocess
 import time
+import urllib.parse
 
+import archive_standin
 from voltarine_testing import iris_standin
 from voltarine_testing.broker import remove_durable_subscription
 from voltarine_testing.harness import ROOT, env
@@ -204,4 +207,123 @@ class Iris:
         pass  # the stand-in has no way to remove a queue; each campaign has its own
 
 
-SOURCES = {"bmrs": Bmrs, "iris": Iris}
+class IrisArchive(Iris):
+    """The `iris` command filling gaps from the IRIS Archive stand-in beside
+    the queue (campaign --archive): every run starts with --fill-gaps and a
+    short --fill-gaps-after, so that each start after a downtime fills the
+    gap since the last message stored. Messages marked archived are put in
+    the archive as files (the file name their message id, the records their
+    body, uploaded now), those marked live are published to the queue; the
+    archive's own faults (faults.py, archive-*) strike beside the others."""
+    name = "iris-archive"
+    faults = Iris.faults + ["archive-busy", "archive-slow", "archive-cut", "archive-vanish", "archive-down"]
+    required_env = Iris.required_env + ("VOLTARINE_ARCHIVE_URL", "VOLTARINE_ARCHIVE_ADMIN_URL")
+    FILL_GAPS_AFTER = "1s"
+
+    def __init__(self, client_id, work, opts):
+        super().__init__(client_id, work, opts)
+        self.archive = archive_standin.ArchiveStandIn()
+        self.put = {}  # file name -> blob name of every file put in the archive
+        self.requests = None  # the archive's request log, kept before its reset
+
+    def set_up(self):
+        super().set_up()
+        self.archive.reset(blobs=True)
+
+    def program_args(self):
+        return super().program_args() + ["--fill-gaps", "--fill-gaps-after", self.FILL_GAPS_AFTER,
+                                         "--archive-url", env("VOLTARINE_ARCHIVE_URL")]
+
+    def publish(self, batch):
+        live = [m for m in batch if m.live]
+        problem = super().publish(live) if live else None
+        archived = [m for m in batch if m.archived]
+        if archived and problem is None:
+            problem = self.put_files(archived)
+        return problem
+
+    def put_files(self, messages):
+        upload = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        blobs = [{"name": f"data/{m.flow}/{m.message_id}", "body": m.item["body"],
+                  "tags": {"Dataset": m.flow, "UploadTime": upload}} for m in messages]
+        try:
+            self.archive.seed(blobs=blobs)
+        except Exception as e:  # noqa: BLE001 -- the admin API's answer, reported as a failed check
+            return f"archive: {type(e).__name__}: {e}"
+        for m, b in zip(messages, blobs):
+            self.put[m.message_id] = b["name"]
+        return None
+
+    def held_files(self):
+        """The file names the archive still holds."""
+        names, after = set(), None
+        while True:
+            page = self.archive.files(limit=1000, after=after)
+            names.update(f["file_name"] for f in page)
+            if len(page) < 1000:
+                return names
+            after = page[-1]["name"]
+
+    def vanished(self):
+        """The files put in the archive that it no longer holds (the vanish
+        fault deletes what a listing has just returned)."""
+        held = self.held_files()
+        return {name for name in self.put if name not in held}
+
+    def strike(self, kind, rng):
+        """Arms one of the archive's faults for the requests to come (the
+        next gap fill meets it); returns a note."""
+        if kind == "busy":
+            count, after = rng.randint(1, 3), rng.randint(1, 2)
+            self.archive.fault("busy", count=count, retry_after=after)
+            return f"{count} busy answers, Retry-After {after} s"
+        if kind == "slow":
+            count, seconds, stage = rng.randint(1, 4), round(rng.uniform(0.5, 3), 1), rng.choice(["headers", "body"])
+            self.archive.fault("slow", count=count, seconds=seconds, stage=stage)
+            return f"{count} answers {seconds} s late ({stage})"
+        if kind == "cut":
+            count = rng.randint(1, 3)
+            self.archive.fault("cut", count=count, ops=["get"])
+            return f"{count} downloads cut halfway"
+        if kind == "vanish":
+            count = rng.randint(1, 2)
+            self.archive.fault("vanish", count=count)
+            return f"the next {count} files listed deleted (404 on download)"
+        raise ValueError(kind)
+
+    def go_down(self, seconds):
+        self.archive.fault("down", seconds=seconds)
+
+    def archive_up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.archive_port()), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def archive_port(self):
+        return urllib.parse.urlsplit(env("VOLTARINE_ARCHIVE_URL")).port or 443
+
+    def request_log(self):
+        """Every request the archive answered in the campaign."""
+        return (self.requests or []) + self.archive.requests()
+
+    def calm(self):
+        """The archive's request log kept, then no fault armed: what the
+        final gap fill meets is a healthy archive."""
+        self.requests = self.archive.requests()
+        self.archive.reset(blobs=False)
+
+    def clean_up(self):
+        try:
+            self.archive.reset(blobs=True)
+        except Exception:  # noqa: BLE001 -- best effort
+            pass
+
+
+SOURCES = {"bmrs": Bmrs, "iris": Iris, "iris-archive": IrisArchive}
+
+
+def source_key(opts):
+    """The source the options name: --source, with --archive its archive variant."""
+    return "iris-archive" if getattr(opts, "archive", False) else opts.source

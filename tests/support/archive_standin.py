@@ -357,6 +357,7 @@ class Archive:
         self.settings = dict(DEFAULT_SETTINGS)
         self.faults = []
         self.vanish = 0         # blobs listed from now on that are deleted once listed
+        self.container = None   # the ContainerService, for the down fault
         self.log = []
 
     def put(self, blobs):
@@ -534,7 +535,7 @@ class ContainerHandler(http.server.BaseHTTPRequestHandler):
             "method": self.command, "path": url.path, "query": url.query, "op": op,
             "headers": {k.lower(): v for k, v in self.headers.items()
                         if k.lower() in self.LOGGED_HEADERS},
-            "faults": sorted(self.faults), "status": status})
+            "faults": sorted(self.faults), "status": status, "time": time.time()})
         self.send(status, headers, b"" if head else body, chunked and not head,
                   self.faults.get("cut"), len(body) if head else None)
 
@@ -874,8 +875,15 @@ def admin_fault(archive, query, body):
     """Arms a fault: {"kind": "busy"|"slow"|"cut"|"empty", "count": N,
     "ops": [...], and its parameters}; {"kind": "vanish", "count": N}
     deletes the next N blobs that a listing returns, just after it returns
-    them."""
+    them; {"kind": "down", "seconds": S} takes the container down for S
+    seconds (ContainerService.go_down)."""
     kind, count = body["kind"], int(body.get("count", 1))
+    if kind == "down":
+        seconds = float(body.get("seconds", 5))
+        if set(body) - {"kind", "count", "seconds"} or not 0 < seconds <= 600 or archive.container is None:
+            raise ValueError(f"bad fault {body}")
+        archive.container.go_down(seconds)
+        return {"armed": {"kind": kind, "seconds": seconds}}
     if kind == "vanish":
         with archive.lock:
             archive.vanish += count
@@ -930,6 +938,32 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def __init__(self, *args, **kwargs):
+        self.open = set()  # the connections being served
+        self.open_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
+
+    def process_request(self, request, client_address):
+        with self.open_lock:
+            self.open.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.open_lock:
+            self.open.discard(request)
+        super().shutdown_request(request)
+
+    def cut_all(self):
+        """Every connection being served cut (no TLS close), as a server that
+        goes away does."""
+        with self.open_lock:
+            cut = list(self.open)
+        for request in cut:
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def handle_error(self, request, client_address):
         if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError, OSError)):
             super().handle_error(request, client_address)
@@ -945,6 +979,55 @@ def serve(archive, host, port, handler, cert=None, key=None):
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, name=f"http-{port}", daemon=True).start()
     return server
+
+
+class ContainerService:
+    """The container's HTTPS server, which the down fault takes away for a
+    while with the blobs kept: its listening socket closed (connections
+    refused) and its connections cut, then the same port served again."""
+
+    def __init__(self, archive, host, port, cert, key):
+        self.archive, self.host, self.port, self.cert, self.key = archive, host, port, cert, key
+        self.lock = threading.Lock()
+        self.server = serve(archive, host, port, ContainerHandler, cert, key)
+        archive.container = self
+
+    def go_down(self, seconds):
+        """Down now, up again after `seconds` (on a thread of its own); a
+        down fault while down only keeps it down longer."""
+        with self.lock:
+            server, self.server = self.server, None
+            self.up_at = max(getattr(self, "up_at", 0), time.monotonic() + seconds)
+        if server is None:
+            return
+        server.shutdown()
+        server.server_close()
+        server.cut_all()
+        threading.Thread(target=self._come_back, daemon=True).start()
+
+    def _come_back(self):
+        while True:
+            with self.lock:
+                left = self.up_at - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(left)
+        for _ in range(100):
+            try:
+                server = serve(self.archive, self.host, self.port, ContainerHandler, self.cert, self.key)
+                break
+            except OSError:
+                time.sleep(0.1)  # the port not yet free
+        else:
+            return
+        with self.lock:
+            self.server = server
+
+    def shutdown(self):
+        with self.lock:
+            server = self.server
+        if server is not None:
+            server.shutdown()
 
 
 def main():
@@ -963,7 +1046,7 @@ def main():
         archive.put(seed_blobs(args.seed_start, args.seed_days))
     if args.seed_count:
         archive.put(generated_blobs(args.seed_count, args.seed_start))
-    servers = [serve(archive, args.host, args.port, ContainerHandler, args.cert, args.key),
+    servers = [ContainerService(archive, args.host, args.port, args.cert, args.key),
                serve(archive, args.host, args.admin_port, AdminHandler)]
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
