@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import socket
+import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -378,6 +379,34 @@ class ArchiveTest(unittest.TestCase):
         # And a blob deleted on purpose.
         self.assertTrue(self.archive.delete(listed[1]))
         self.assertEqual(self.get("/" + listed[1])[0], 404)
+
+    def test_down_refuses_connections_cuts_those_open_and_comes_back_with_its_blobs(self):
+        files = self.seeded(days=1, files_per_day=1, datasets=["FREQ"])
+        port = urllib.parse.urlsplit(self.archive.url).port
+        conn = archive.connection()
+        conn.request("GET", urllib.parse.urlsplit(self.archive.url).path + "?restype=container&comp=list")
+        self.assertEqual(conn.getresponse().read()[:3], BOM)
+        self.archive.fault("down", seconds=2)
+        # The open connection is cut, a new one refused ...
+        with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)):
+            conn.request("GET", urllib.parse.urlsplit(self.archive.url).path + "?restype=container&comp=list")
+            conn.getresponse().read()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        # ... until it is back, with every blob.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+        _, body = self.ok("?restype=container&comp=list")
+        self.assertEqual(sorted(b.findtext("Name") for b in parse(body).find("Blobs")), sorted(f["name"] for f in files))
+        # The admin API stayed up; each request answered is logged with its time.
+        log = self.archive.requests()
+        self.assertEqual(len(log), 2)
+        self.assertLessEqual(log[0]["time"], log[1]["time"])
 
     # --- Seeds ---------------------------------------------------------------------------------
 
