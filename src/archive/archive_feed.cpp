@@ -165,6 +165,9 @@ ingest::Intake ArchiveFeed::Receive(ByteBudget& budget) {
 }
 
 ingest::Arrival ArchiveFeed::Next(std::stop_token stop) {
+  // A stop of the run stops the downloads too: the wait for the next one,
+  // and their retries and waits on a busy or absent archive, end at once.
+  std::stop_callback onStop(stop, [this] { stop_.request_stop(); });
   while (pool_ && !stop.stop_requested()) {
     std::optional<Download> download = pool_->Next();
     if (!download) break;

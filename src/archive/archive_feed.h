@@ -6,6 +6,9 @@
 // from the archive), the dataset the listing's, the body read by the IRIS
 // body reader, stored in the same dataset tables as `iris` stores.
 //
+// A stop of the run (the receiver's stop token) stops the listing and the
+// downloads, their retries and waits included.
+//
 // A page's files that the ledger already holds are skipped without a
 // download. A file gone between listing and download (404) is counted and
 // skipped; one that still fails after the client's retries is counted as

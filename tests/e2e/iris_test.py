@@ -681,6 +681,24 @@ class Archive(IrisTestCase):
         program.stop()
         self.assertEqual(program.exit_code(), 0, program.describe())
 
+    def test_a_stop_does_not_wait_for_downloads_the_archive_keeps_busy(self):
+        # Every download answered busy with a long Retry-After: the gap fill
+        # waits, the queue goes on, and a stop ends the waits at once, with
+        # nothing for the stop's grace to cancel.
+        first = self.backfill("--datasets", "TEMP")
+        self.assertEqual(first.exit_code(timeout=120), 0, first.describe())
+        self.q("UPDATE voltarine_ingested SET stored_at = '2024-06-01T00:00:00Z'")
+        self.archive.fault("busy", count=10000, retry_after=60, ops=["get"])
+        program = self.start(extra=("--fill-gaps", "--archive-url", env("VOLTARINE_ARCHIVE_URL")))
+        iris_standin.wait_until(lambda: any(r["op"] == "get" and r["status"] == 503 for r in self.archive.requests()),
+                                timeout=60, what="a download answered busy")
+        self.iris.publish(self.creds.queue, [message(load_fixture("FREQ.json"))])
+        self.assertTrue(program.wait_for("out", SAVED), program.describe())
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.exit_code(timeout=30), 0, program.describe())
+        self.assertEqual(program.count("err", r"stopping: cancelling the database calls"), 0, program.describe())
+        self.assertEqual(len(self.stored_files()), sum(1 for f in self.files if f["dataset"] == "TEMP") + 1)
+
 
 class BreakableProxy:
     """A TCP proxy in front of PostgreSQL that the test can break: broken, it
