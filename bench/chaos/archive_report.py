@@ -11,8 +11,8 @@ queue (campaign --archive), beside report.py's.
                          stored nor in the ledger; one also sent live is
                          stored once (the good-message checks)
   gone files counted     each run whose gap fill ended with its summary
-                         counted as gone exactly the downloads the archive
-                         answered 404 during that run
+                         counted as gone exactly the files whose download
+                         the archive answered 404 during that run
   live went on           during each outage of the archive (the archive-down
                          fault) in which live messages were published once
                          the new run had had 2 s to start, and no table lock
@@ -65,7 +65,9 @@ def _lost_not_stored(c, ledger, rows):
 
 
 def _gone_counted(c, log):
-    not_found = [r["time"] for r in log if r["op"] == "get" and r["status"] == 404]
+    """Files, not answers: a 404 whose body the cut fault cut short is tried
+    again and answered 404 once more, one file gone."""
+    not_found = [(r["time"], r["path"]) for r in log if r["op"] == "get" and r["status"] == 404]
     problems, compared = [], 0
     for n, run in enumerate(c.supervisor.runs, 1):
         sums = _summaries(run)
@@ -73,10 +75,10 @@ def _gone_counted(c, log):
             continue
         compared += 1
         end = run.ended or float("inf")
-        answered = sum(1 for t in not_found if run.started <= t <= end)
+        answered = len({path for t, path in not_found if run.started <= t <= end})
         counted = sum(s[5] for s in sums)
         if counted != answered:
-            problems.append(f"run {n}: {counted} gone counted, {answered} downloads answered 404")
+            problems.append(f"run {n}: {counted} gone counted, {answered} files answered 404")
     return _check("archive: gone files counted", problems, compared)
 
 
@@ -133,6 +135,7 @@ def evaluate(c, found, ledger, rows, payloads):
     delivered = {mid for ids, _ in payloads for mid in ids}
     only = [m for m in c.messages if m.kind == ARCHIVE_ONLY and m.fate != GONE]
     statuses = Counter((r["op"], r["status"]) for r in log)
+    cut_404 = sum(1 for r in log if r["op"] == "get" and r["status"] == 404 and "cut" in r["faults"])
     stored, windows = getattr(c, "live_during_outages", (0, 0))
     figures = [
         ("archive: files put", f"{sum(put.values())}: {put.get('good', 0)} also sent live, "
@@ -144,7 +147,8 @@ def evaluate(c, found, ledger, rows, payloads):
                                f"{totals[5]} gone, {totals[6]} failed"),
         ("archive: only-archive files to subscribers", f"{sum(1 for m in only if m.message_id in delivered)} "
                                                        f"of {len(only)}"),
-        ("archive: requests answered", ", ".join(f"{op} {st} {n}" for (op, st), n in sorted(statuses.items()))),
+        ("archive: requests answered", ", ".join(f"{op} {st} {n}" for (op, st), n in sorted(statuses.items()))
+         + f" ({cut_404} of the 404s cut short)"),
         ("archive: live stored during outages", f"{stored} messages over {windows} outages looked at"),
     ]
     return checks, figures
