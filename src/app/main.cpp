@@ -134,12 +134,12 @@ bool AwaitStop(std::stop_token done, std::stop_token stop) {
 }
 
 // Once a stop is asked for, waits kStopGrace for the workers (until done
-// fires), then cancels the database calls still waiting; at kStopBound,
-// abandons whatever they still hold.
-void BoundTheStop(std::stop_token done, std::stop_token stop, loading::Db& db) {
+// fires), then cancels the database calls still waiting, on every lane's
+// connection; at kStopBound, abandons whatever they still hold.
+void BoundTheStop(std::stop_token done, std::stop_token stop, const std::vector<loading::Db*>& dbs) {
   if (!AwaitStop(done, stop) || !SleepUnlessStopped(done, kStopGrace)) return;
   LogLine(LogLevel::kWarning, "stopping: cancelling the database calls still waiting (their messages stay unsettled)");
-  db.CancelWaits();
+  for (loading::Db* db : dbs) db->CancelWaits();
   if (!SleepUnlessStopped(done, kStopBound - kStopGrace)) return;
   AbandonTheWorkInHand();
 }
@@ -359,17 +359,19 @@ class Run {
                                                           .activity = *activity_});
     StartMainLane();
     for (auto& lane : beside_) StartLaneBeside(*lane);
-    stopGrace_ = std::jthread([this](std::stop_token done) { BoundTheStop(done, root_.get_token(), *main_->db); });
+    stopGrace_ = std::jthread([this](std::stop_token done) { BoundTheStop(done, root_.get_token(), LaneDbs()); });
   }
 
   // Waits for the workers, closes the feeds, and gives the process's exit
   // status.
   int Wait() {
     Status result = group_.Wait();
-    stopGrace_.request_stop();
-    stopGrace_.join();
+    // The feeds' own threads (a gap fill's listing may wait on the
+    // database) end within the stop's bound too.
     main_->feed->Close();
     for (auto& lane : beside_) lane->feed->Close();
+    stopGrace_.request_stop();
+    stopGrace_.join();
     if (result) result = main_->feed->Finish();
     updateCheck_->Stop();
     stopOnSignals_.reset();
@@ -463,6 +465,12 @@ class Run {
       if (!ran && !stop.stop_requested()) LogLine(LogLevel::kError, ran.error().text());
       return Ok();
     });
+  }
+
+  std::vector<loading::Db*> LaneDbs() const {
+    std::vector<loading::Db*> dbs{main_->db.get()};
+    for (const auto& lane : beside_) dbs.push_back(lane->db.get());
+    return dbs;
   }
 
   void LoaderReturned() {

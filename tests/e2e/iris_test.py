@@ -699,6 +699,26 @@ class Archive(IrisTestCase):
         self.assertEqual(program.count("err", r"stopping: cancelling the database calls"), 0, program.describe())
         self.assertEqual(len(self.stored_files()), sum(1 for f in self.files if f["dataset"] == "TEMP") + 1)
 
+    def test_a_stop_while_the_gap_fill_waits_on_a_locked_ledger_ends_within_its_bound(self):
+        # The gap fill's listing asks the ledger which files it holds; an
+        # operator's lock keeps that query waiting far past the stop's bound.
+        # The stop ends the process anyway, with status 0.
+        first = self.backfill("--datasets", "TEMP")
+        self.assertEqual(first.exit_code(timeout=120), 0, first.describe())
+        self.q("UPDATE voltarine_ingested SET stored_at = '2024-06-01T00:00:00Z'")
+        temp = sum(1 for f in self.files if f["dataset"] == "TEMP")
+        self.archive.fault("slow", count=10000, seconds=1, ops=["find"])  # a page a second
+        program = self.start(extra=("--fill-gaps", "--archive-url", env("VOLTARINE_ARCHIVE_URL")))
+        iris_standin.wait_until(lambda: len(self.stored_files()) > temp, timeout=60, what="a file stored")
+        self.hold_table_lock("voltarine_ingested", 300)
+        iris_standin.wait_until(lambda: self.q(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            " AND query LIKE 'SELECT message_id FROM voltarine_ingested%'") != "0",
+            timeout=60, what="the listing waiting on the lock")
+        program.proc.send_signal(signal.SIGTERM)
+        # Within its 10 s bound; the ledger's lock timeout (60 s) would end the wait much later.
+        self.assertEqual(program.exit_code(timeout=30), 0, program.describe())
+
 
 class BreakableProxy:
     """A TCP proxy in front of PostgreSQL that the test can break: broken, it
