@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/ascii.h"
 #include "core/redact.h"
@@ -32,9 +35,53 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Adds OpenSSL's default trust (SSL_CERT_FILE, SSL_CERT_DIR, the system store).
+// OpenSSL's default trust (SSL_CERT_FILE, SSL_CERT_DIR, the system store),
+// loaded into one store that every connection shares: reading a bundle of a
+// hundred or more certificates costs tens of milliseconds, which a store per
+// connection paid each time. The store is read again when SSL_CERT_FILE or
+// SSL_CERT_DIR names another place, or after kTrustReloadAfter (so a process
+// that runs for months sees the system's roots updated).
+class SharedTrust {
+ public:
+  // The store for a new connection, with a reference for the caller; null
+  // when it cannot be made.
+  X509_STORE* Get() {
+    const std::string file = Env("SSL_CERT_FILE"), dir = Env("SSL_CERT_DIR");
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (store_ == nullptr || file != file_ || dir != dir_ || now - loadedAt_ > kTrustReloadAfter) {
+      X509_STORE* fresh = X509_STORE_new();
+      if (fresh == nullptr) return nullptr;
+      X509_STORE_set_default_paths(fresh);
+      if (store_ != nullptr) X509_STORE_free(store_);
+      store_ = fresh;
+      file_ = file;
+      dir_ = dir;
+      loadedAt_ = now;
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  static constexpr auto kTrustReloadAfter = std::chrono::hours(24);
+  static std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  }
+  std::mutex mu_;
+  X509_STORE* store_ = nullptr;  // kept for the life of the process
+  std::string file_, dir_;
+  std::chrono::steady_clock::time_point loadedAt_{};
+};
+
+// Gives a new connection OpenSSL's default trust, and only that: libcurl's
+// own CA bundle is not loaded (CURLOPT_CAINFO and CURLOPT_CAPATH unset).
 CURLcode UseDefaultTrust(CURL*, void* sslCtx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslCtx));
+  static SharedTrust trust;
+  X509_STORE* store = trust.Get();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -291,6 +338,8 @@ class Exchange {
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h_, CURLOPT_SSL_CTX_FUNCTION, UseDefaultTrust);
     curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connectTimeout.count()));
     if (request_.totalTimeout) {
