@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -158,6 +159,14 @@ constexpr std::uint32_t kMaxBatchRows = 32;
 constexpr std::size_t kMaxColumns = 1600;
 constexpr std::size_t kMaxParams = 65535;
 
+// Field names to column indexes, looked up by the records' views of their
+// names without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using FieldColumns = std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>>;
+
 // A column set and a number of rows: the key of an INSERT text.
 using InsertKey = std::pair<std::vector<std::uint32_t>, std::uint32_t>;
 
@@ -183,7 +192,7 @@ struct Table {
   std::string guardParam;
   std::vector<Column> columns;  // the field columns, in table order
   std::unordered_map<std::string, std::uint32_t> byColumn;  // column name -> index in columns
-  std::unordered_map<std::string, std::uint32_t> byField;   // field name -> index, for names met before
+  FieldColumns byField;   // field name -> index, for names met before
   std::map<InsertKey, std::string> inserts;  // column set and rows -> INSERT text
 };
 
@@ -193,7 +202,7 @@ struct Plan {
   Table* table = nullptr;
   std::vector<Column> newColumns;  // their indexes follow the table's columns
   std::unordered_map<std::string, std::uint32_t> newByColumn;
-  std::unordered_map<std::string, std::uint32_t> newByField;
+  FieldColumns newByField;
   std::map<InsertKey, std::string> newInserts;
   std::vector<Batch> batches;
   std::size_t notFitting = 0;
@@ -207,14 +216,13 @@ struct Plan {
 
 // The index of a field's column in one of the two name maps, remembered
 // under the field's name once found; columnName is computed on first need.
-const std::uint32_t* FindColumn(std::unordered_map<std::string, std::uint32_t>& byField,
-                                const std::unordered_map<std::string, std::uint32_t>& byColumn,
-                                const std::string& field, std::optional<std::string>& columnName) {
+const std::uint32_t* FindColumn(FieldColumns& byField, const std::unordered_map<std::string, std::uint32_t>& byColumn,
+                                std::string_view field, std::optional<std::string>& columnName) {
   if (auto it = byField.find(field); it != byField.end()) return &it->second;
   if (!columnName) columnName = ColumnNameFor(field);
   auto it = byColumn.find(*columnName);
   if (it == byColumn.end()) return nullptr;
-  return &byField.emplace(field, it->second).first->second;
+  return &byField.emplace(std::string(field), it->second).first->second;
 }
 
 // The column a field goes to, made in the plan when it is new and the value
@@ -232,14 +240,14 @@ const std::uint32_t* ColumnOf(Plan& plan, const IrisField& field) {
   const auto index = static_cast<std::uint32_t>(table.columns.size() + plan.newColumns.size());
   plan.newColumns.push_back(Column{*columnName, TypeForValue(field), true, true});
   plan.newByColumn.emplace(*columnName, index);
-  return &plan.newByField.emplace(field.name, index).first->second;
+  return &plan.newByField.emplace(std::string(field.name), index).first->second;
 }
 
 // The record's bytes are moved into its row (GiveBackRecords returns them).
 Row PlanRow(Plan& plan, transform::IrisRecord& record) {
   std::vector<Cell> cells;
-  cells.reserve(record.fields.size());
-  for (const IrisField& field : record.fields) {
+  cells.reserve(record.fieldCount());
+  for (const IrisField field : record.fields()) {
     const std::uint32_t* index = ColumnOf(plan, field);
     if (!index) continue;
     const Column& column = plan.At(*index);
@@ -253,7 +261,7 @@ Row PlanRow(Plan& plan, transform::IrisRecord& record) {
       cell.null = true;
       ++plan.notFitting;
     } else if (!cell.null && RoundedByColumn(field, column.type)) {
-      plan.rounded.emplace(*index, field.text);
+      plan.rounded.emplace(*index, std::string(field.text));
     }
     cells.push_back(std::move(cell));
   }

@@ -64,6 +64,10 @@
 // std::bad_alloc.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +77,14 @@
 
 namespace voltarine::transform {
 
-enum class JsonKind { kNull, kBoolean, kNumber, kString, kObject, kArray };
+enum class JsonKind : std::uint8_t { kNull, kBoolean, kNumber, kString, kObject, kArray };
 
+// One top-level member of a record, as views into the record that gave it
+// (valid while that record lives, is not changed and holds its raw bytes).
 struct IrisField {
-  std::string name;
+  std::string_view name;
   JsonKind kind = JsonKind::kNull;
-  std::string text;
+  std::string_view text;
 };
 
 enum class JsonbObstacleKind { kNone, kNulEscape, kNumberOutOfRange };
@@ -91,10 +97,53 @@ struct JsonbObstacle {
   std::size_t size = 0;  // its bytes (the escape's six, the number's own)
 };
 
-struct IrisRecord {
-  std::string raw;                // the record's bytes exactly as received
-  std::vector<IrisField> fields;  // top-level members, first-seen order
+// A record's members are kept as places: in raw when their text is the
+// bytes received (names and strings without escapes, numbers, nested
+// values), else in one buffer of the record's own holding the unescaped
+// texts; so that a record costs little more than its bytes. Reading its
+// fields needs raw: while raw is moved out (the loader lends it to its
+// statements), fields() must not be read.
+class IrisRecord {
+ public:
+  IrisRecord() = default;
+  // A record of the bytes rawText and the given members, each kept as a
+  // place in raw when its text lies within rawText, else copied.
+  IrisRecord(std::string_view rawText, std::span<const IrisField> fields, JsonbObstacle obstacle = {});
+  IrisRecord(std::string_view rawText, std::initializer_list<IrisField> fields)
+      : IrisRecord(rawText, std::span<const IrisField>(fields.begin(), fields.size())) {}
+
+  std::string raw;  // the record's bytes exactly as received
   JsonbObstacle jsonbObstacle = {};
+
+  // The top-level members, in first-seen order: a random-access range of
+  // IrisField views.
+  auto fields() const {
+    return std::views::iota(std::size_t{0}, members_.size()) |
+           std::views::transform([this](std::size_t i) { return Field(i); });
+  }
+  std::size_t fieldCount() const { return members_.size(); }
+
+ private:
+  struct Place {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  struct Member {
+    Place name;
+    Place text;
+    JsonKind kind = JsonKind::kNull;
+    bool nameOwn = false;  // the name is in own_, not in raw
+    bool textOwn = false;
+  };
+
+  IrisField Field(std::size_t i) const;
+  // Whether text is not empty and does not lie within rawText.
+  static bool Outside(std::string_view rawText, std::string_view text);
+  // Where text is kept: in raw when it lies within rawText, else in own_.
+  Place Keep(std::string_view rawText, std::string_view text, bool& own);
+
+  std::vector<Member> members_;
+  std::string own_;  // unescaped texts that are not the bytes received
 };
 
 enum class IrisBodyForm { kArray, kObject, kWrappedArray, kWrappedObject };
