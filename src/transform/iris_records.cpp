@@ -1,8 +1,9 @@
 // IRIS records: a small JSON scanner over the body (validating, unescaping
 // only what is kept), the split into records, and the subscriber frame.
 //
-// The scanner reads the body once, by hand: records keep slices of the body
-// (raw bytes, numbers, nested values), and only strings are copied. Nested
+// The scanner reads the body once, by hand: each record keeps its bytes and
+// its members as places in them; only strings that held escapes are copied,
+// unescaped, into the record. Nested
 // values are checked as they are passed over; the subscriber frame reads
 // them again to write them with sorted keys.
 #include "transform/iris_records.h"
