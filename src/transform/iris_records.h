@@ -66,7 +66,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,12 +114,36 @@ class IrisRecord {
   std::string raw;  // the record's bytes exactly as received
   JsonbObstacle jsonbObstacle = {};
 
-  // The top-level members, in first-seen order: a random-access range of
-  // IrisField views.
-  auto fields() const {
-    return std::views::iota(std::size_t{0}, members_.size()) |
-           std::views::transform([this](std::size_t i) { return Field(i); });
-  }
+  // The top-level members, in first-seen order, as IrisField views: a
+  // range to iterate or index.
+  class Fields {
+   public:
+    class iterator {
+     public:
+      IrisField operator*() const { return record_->Field(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      friend class Fields;
+      iterator(const IrisRecord* record, std::size_t i) : record_(record), i_(i) {}
+      const IrisRecord* record_;
+      std::size_t i_;
+    };
+    iterator begin() const { return {record_, 0}; }
+    iterator end() const { return {record_, record_->members_.size()}; }
+    std::size_t size() const { return record_->members_.size(); }
+    IrisField operator[](std::size_t i) const { return record_->Field(i); }
+
+   private:
+    friend class IrisRecord;
+    explicit Fields(const IrisRecord* record) : record_(record) {}
+    const IrisRecord* record_;
+  };
+  Fields fields() const { return Fields(this); }
   std::size_t fieldCount() const { return members_.size(); }
 
  private:
