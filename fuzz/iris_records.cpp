@@ -66,7 +66,7 @@ void TouchColumnRules(const transform::IrisRecord& record) {
   if (loading::CheckJsonbStorable(record).has_value() != (noted.kind == transform::JsonbObstacleKind::kNone)) {
     Broken("jsonb check");
   }
-  for (const transform::IrisField& field : record.fields) {
+  for (const transform::IrisField field : record.fields()) {
     const std::string column = loading::ColumnNameFor(field.name);
     if (column.empty() || column.size() > 63 || column.find('\0') != std::string::npos) Broken("column name");
     if (field.kind == transform::JsonKind::kNull) continue;
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < records->size(); ++i) {
     if (other.kind == Verdict::kJson) {
       if (other.doc.size() != records->size()) Broken("record count");
-      if (other.doc[i].size() != (*records)[i].fields.size()) Broken("field count");
+      if (other.doc[i].size() != (*records)[i].fieldCount()) Broken("field count");
     }
     TouchColumnRules((*records)[i]);
   }

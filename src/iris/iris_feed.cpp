@@ -63,8 +63,8 @@ std::string SourceFileOf(const iris::QueueMessage& message) {
 std::string DatasetOf(const iris::QueueMessage& message, const std::vector<transform::IrisRecord>& records) {
   if (!message.subject.empty()) return message.subject;
   if (records.empty()) return {};
-  for (const auto& field : records.front().fields) {
-    if (field.name == "dataset" && field.kind == transform::JsonKind::kString) return field.text;
+  for (const transform::IrisField field : records.front().fields()) {
+    if (field.name == "dataset" && field.kind == transform::JsonKind::kString) return std::string(field.text);
   }
   return {};
 }

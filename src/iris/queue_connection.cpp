@@ -350,6 +350,16 @@ class ConnectionCore : public proton::messaging_handler, public std::enable_shar
       }
     }
     Deliver(delivery, message);
+    ReleaseBody(message);
+  }
+
+  // Proton hands every delivery of a connection the same message object and
+  // keeps the last body's decoded bytes in it until the next one: once the
+  // body is read, its buffers go, so that a large body is not held twice
+  // while it waits to be settled.
+  static void ReleaseBody(proton::message& message) {
+    proton::message spent;
+    swap(message, spent);
   }
 
   void on_receiver_open(proton::receiver& receiver) override {

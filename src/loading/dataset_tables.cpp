@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -96,9 +97,16 @@ bool ColumnsChanged(const std::vector<std::string>& before, const std::vector<st
                      [&](const std::string& c) { return std::find(after.begin(), after.end(), c) == after.end(); });
 }
 
-// The fixed columns the loader writes, and the casts of their parameters.
+// The fixed columns the loader writes.
 constexpr std::string_view kWrittenFixed[] = {"message_id", "source_file", "record"};
-constexpr std::size_t kFixedParams = 3;
+// What the message gives every row of it (its id, its source file and, when
+// it has one, its time): sent once per INSERT as its first parameters, which
+// each row names, rather than once per row.
+constexpr std::size_t kMessageIdParam = 0;
+constexpr std::size_t kSourceFileParam = 1;
+constexpr std::size_t kReceivedAtParam = 2;
+// A row's own fixed parameter, ahead of its fields': the record.
+constexpr std::size_t kRowFixedParams = 1;
 // received_at, named in a row (after every other column) only when the
 // message gives its own time; else the column's default (the transaction's
 // start) fills it.
@@ -125,7 +133,8 @@ struct Column {
 };
 
 // One record's row: the columns it fills, in table order, and its
-// parameters (the fixed ones first).
+// parameters (the record first, then one per column but received_at, whose
+// value is the message's).
 struct Row {
   std::vector<std::uint32_t> columns;
   std::vector<std::string> params;
@@ -133,7 +142,8 @@ struct Row {
 };
 
 // One INSERT of consecutive rows that fill the same columns: a multi-row
-// VALUES list costs the server much less than a statement per row.
+// VALUES list costs the server much less than a statement per row. Its
+// parameters: the message's (MessageParams), then the rows' in order.
 struct Batch {
   std::vector<std::uint32_t> columns;
   std::uint32_t rows = 0;
@@ -148,6 +158,14 @@ constexpr std::uint32_t kMaxBatchRows = 32;
 // PostgreSQL's limit of columns per table; dropped columns count too.
 constexpr std::size_t kMaxColumns = 1600;
 constexpr std::size_t kMaxParams = 65535;
+
+// Field names to column indexes, looked up by the records' views of their
+// names without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using FieldColumns = std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>>;
 
 // A column set and a number of rows: the key of an INSERT text.
 using InsertKey = std::pair<std::vector<std::uint32_t>, std::uint32_t>;
@@ -174,7 +192,7 @@ struct Table {
   std::string guardParam;
   std::vector<Column> columns;  // the field columns, in table order
   std::unordered_map<std::string, std::uint32_t> byColumn;  // column name -> index in columns
-  std::unordered_map<std::string, std::uint32_t> byField;   // field name -> index, for names met before
+  FieldColumns byField;   // field name -> index, for names met before
   std::map<InsertKey, std::string> inserts;  // column set and rows -> INSERT text
 };
 
@@ -184,7 +202,7 @@ struct Plan {
   Table* table = nullptr;
   std::vector<Column> newColumns;  // their indexes follow the table's columns
   std::unordered_map<std::string, std::uint32_t> newByColumn;
-  std::unordered_map<std::string, std::uint32_t> newByField;
+  FieldColumns newByField;
   std::map<InsertKey, std::string> newInserts;
   std::vector<Batch> batches;
   std::size_t notFitting = 0;
@@ -198,14 +216,13 @@ struct Plan {
 
 // The index of a field's column in one of the two name maps, remembered
 // under the field's name once found; columnName is computed on first need.
-const std::uint32_t* FindColumn(std::unordered_map<std::string, std::uint32_t>& byField,
-                                const std::unordered_map<std::string, std::uint32_t>& byColumn,
-                                const std::string& field, std::optional<std::string>& columnName) {
+const std::uint32_t* FindColumn(FieldColumns& byField, const std::unordered_map<std::string, std::uint32_t>& byColumn,
+                                std::string_view field, std::optional<std::string>& columnName) {
   if (auto it = byField.find(field); it != byField.end()) return &it->second;
   if (!columnName) columnName = ColumnNameFor(field);
   auto it = byColumn.find(*columnName);
   if (it == byColumn.end()) return nullptr;
-  return &byField.emplace(field, it->second).first->second;
+  return &byField.emplace(std::string(field), it->second).first->second;
 }
 
 // The column a field goes to, made in the plan when it is new and the value
@@ -223,14 +240,14 @@ const std::uint32_t* ColumnOf(Plan& plan, const IrisField& field) {
   const auto index = static_cast<std::uint32_t>(table.columns.size() + plan.newColumns.size());
   plan.newColumns.push_back(Column{*columnName, TypeForValue(field), true, true});
   plan.newByColumn.emplace(*columnName, index);
-  return &plan.newByField.emplace(field.name, index).first->second;
+  return &plan.newByField.emplace(std::string(field.name), index).first->second;
 }
 
 // The record's bytes are moved into its row (GiveBackRecords returns them).
-Row PlanRow(Plan& plan, const DatasetMessage& message, transform::IrisRecord& record) {
+Row PlanRow(Plan& plan, transform::IrisRecord& record) {
   std::vector<Cell> cells;
-  cells.reserve(record.fields.size());
-  for (const IrisField& field : record.fields) {
+  cells.reserve(record.fieldCount());
+  for (const IrisField field : record.fields()) {
     const std::uint32_t* index = ColumnOf(plan, field);
     if (!index) continue;
     const Column& column = plan.At(*index);
@@ -244,20 +261,17 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, transform::IrisRecord& re
       cell.null = true;
       ++plan.notFitting;
     } else if (!cell.null && RoundedByColumn(field, column.type)) {
-      plan.rounded.emplace(*index, field.text);
+      plan.rounded.emplace(*index, std::string(field.text));
     }
     cells.push_back(std::move(cell));
   }
-  if (!message.receivedAt.empty()) cells.push_back(Cell{kReceivedAtColumn, message.receivedAt, false});
   std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.column < b.column; });
   Row row;
   row.columns.reserve(cells.size());
-  row.params.reserve(kFixedParams + cells.size());
-  row.nulls.reserve(kFixedParams + cells.size());
-  row.params.push_back(message.messageId);
-  row.params.push_back(message.sourceFile);
+  row.params.reserve(kRowFixedParams + cells.size());
+  row.nulls.reserve(kRowFixedParams + cells.size());
   row.params.push_back(std::move(record.raw));
-  row.nulls = {message.messageId.empty(), message.sourceFile.empty(), false};
+  row.nulls.push_back(0);
   for (Cell& cell : cells) {
     row.columns.push_back(cell.column);
     row.params.push_back(std::move(cell.param));
@@ -268,17 +282,18 @@ Row PlanRow(Plan& plan, const DatasetMessage& message, transform::IrisRecord& re
 
 // Every row names every column a record may leave out, as NULL when it
 // does: an INSERT text per table and number of rows, whatever fields each
-// record happens to carry (statements do not multiply with sparse records).
-void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
+// record happens to carry (statements do not multiply with sparse records);
+// and received_at, last, when the message gives its own time.
+void NameEveryColumn(const Plan& plan, const DatasetMessage& message, std::vector<Row>& rows) {
   const auto total = static_cast<std::uint32_t>(plan.table->columns.size() + plan.newColumns.size());
   for (Row& row : rows) {
     Row wide;
     wide.columns.reserve(total);
-    wide.params.reserve(kFixedParams + total);
-    wide.nulls.reserve(kFixedParams + total);
+    wide.params.reserve(kRowFixedParams + total);
+    wide.nulls.reserve(kRowFixedParams + total);
     wide.params.assign(std::make_move_iterator(row.params.begin()),
-                       std::make_move_iterator(row.params.begin() + kFixedParams));
-    wide.nulls.assign(row.nulls.begin(), row.nulls.begin() + kFixedParams);
+                       std::make_move_iterator(row.params.begin() + kRowFixedParams));
+    wide.nulls.assign(row.nulls.begin(), row.nulls.begin() + kRowFixedParams);
     std::size_t next = 0;  // the row's next own column
     for (std::uint32_t i = 0; i < total; ++i) {
       const bool own = next < row.columns.size() && row.columns[next] == i;
@@ -286,35 +301,45 @@ void NameEveryColumn(const Plan& plan, std::vector<Row>& rows) {
       if (!own && (!column.writable || !column.nullWhenAbsent)) continue;
       wide.columns.push_back(i);
       if (own) {
-        wide.params.push_back(std::move(row.params[kFixedParams + next]));
-        wide.nulls.push_back(row.nulls[kFixedParams + next]);
+        wide.params.push_back(std::move(row.params[kRowFixedParams + next]));
+        wide.nulls.push_back(row.nulls[kRowFixedParams + next]);
         ++next;
       } else {
         wide.params.emplace_back();
         wide.nulls.push_back(1);
       }
     }
-    if (next < row.columns.size() && row.columns[next] == kReceivedAtColumn) {
-      wide.columns.push_back(kReceivedAtColumn);
-      wide.params.push_back(std::move(row.params[kFixedParams + next]));
-      wide.nulls.push_back(0);
-    }
+    if (!message.receivedAt.empty()) wide.columns.push_back(kReceivedAtColumn);
     row = std::move(wide);
   }
 }
 
-// The fixed parameter that carries the record, in each row.
-constexpr std::size_t kRecordParam = 2;
+// The message's parameters at the head of each of its INSERTs: its id and
+// source file (NULL when empty), and its time when it gives one.
+std::size_t MessageParams(const DatasetMessage& message) { return message.receivedAt.empty() ? 2 : 3; }
+
+void PutMessageParams(const DatasetMessage& message, Batch& batch) {
+  batch.params.push_back(message.messageId);
+  batch.params.push_back(message.sourceFile);
+  batch.nulls.push_back(message.messageId.empty());
+  batch.nulls.push_back(message.sourceFile.empty());
+  if (!message.receivedAt.empty()) {
+    batch.params.push_back(message.receivedAt);
+    batch.nulls.push_back(0);
+  }
+}
 
 // The records' bytes, lent to the batches' parameters by PlanRow (rows in
-// record order, each batch's rows of one width), go back to the records.
+// record order, each batch's rows of one width, the record first), go back
+// to the records.
 void GiveBackRecords(std::vector<Batch>& batches, DatasetMessage& message) {
+  const std::size_t head = MessageParams(message);
   std::size_t next = 0;
   for (Batch& batch : batches) {
     if (batch.rows == 0) continue;
-    const std::size_t width = batch.params.size() / batch.rows;
+    const std::size_t width = (batch.params.size() - head) / batch.rows;
     for (std::uint32_t r = 0; r < batch.rows && next < message.records.size(); ++r) {
-      message.records[next++].raw = std::move(batch.params[r * width + kRecordParam]);
+      message.records[next++].raw = std::move(batch.params[head + r * width]);
     }
   }
 }
@@ -350,12 +375,20 @@ const std::string* InsertSql(Plan& plan, const Batch& batch) {
     return i == kReceivedAtColumn ? std::string_view("timestamptz") : std::string_view(plan.At(i).type.sql);
   };
   for (std::uint32_t i : batch.columns) names += ", " + nameOf(i);
+  // Every row names the message's parameters; its own follow them.
+  const bool ownTime = !batch.columns.empty() && batch.columns.back() == kReceivedAtColumn;
   std::string values;
-  std::size_t n = 0;
+  std::size_t n = ownTime ? 3 : 2;
   for (std::uint32_t r = 0; r < batch.rows; ++r) {
-    values += fmt::format("{}(${}, ${}, ${}::jsonb", r == 0 ? "" : ", ", n + 1, n + 2, n + 3);
-    n += kFixedParams;
-    for (std::uint32_t i : batch.columns) values += fmt::format(", ${}::{}", ++n, castOf(i));
+    values += fmt::format("{}(${}, ${}, ${}::jsonb", r == 0 ? "" : ", ", kMessageIdParam + 1, kSourceFileParam + 1,
+                          ++n);
+    for (std::uint32_t i : batch.columns) {
+      if (i == kReceivedAtColumn) {
+        values += fmt::format(", ${}::{}", kReceivedAtParam + 1, castOf(i));
+      } else {
+        values += fmt::format(", ${}::{}", ++n, castOf(i));
+      }
+    }
     values += ')';
   }
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES {}", table.qualified, names, values);
@@ -373,17 +406,19 @@ std::uint32_t PowerOfTwoFloor(std::size_t n) {
 // 2 or 1 rows: few texts to prepare per column set, whatever the sizes of
 // the messages. The rows' parameters move into the batches, and each row is
 // freed as it is taken, so that a large message is not held twice.
-void MakeBatches(Plan& plan, std::vector<Row>& rows) {
+void MakeBatches(Plan& plan, const DatasetMessage& message, std::vector<Row>& rows) {
+  const std::size_t head = MessageParams(message);
   for (std::size_t i = 0; i < rows.size();) {
     std::size_t run = 1;
     while (i + run < rows.size() && rows[i + run].columns == rows[i].columns) ++run;
-    const std::size_t most = std::min<std::size_t>(kMaxBatchRows, kMaxParams / rows[i].params.size());
+    const std::size_t most = std::min<std::size_t>(kMaxBatchRows, (kMaxParams - head) / rows[i].params.size());
     const std::uint32_t k = PowerOfTwoFloor(std::min(run, most));
     Batch& batch = plan.batches.emplace_back();
     batch.columns = rows[i].columns;
     batch.rows = k;
-    batch.params.reserve(k * rows[i].params.size());
-    batch.nulls.reserve(k * rows[i].nulls.size());
+    batch.params.reserve(head + k * rows[i].params.size());
+    batch.nulls.reserve(head + k * rows[i].nulls.size());
+    PutMessageParams(message, batch);
     for (std::size_t r = i; r < i + k; ++r) {
       batch.params.insert(batch.params.end(), std::make_move_iterator(rows[r].params.begin()),
                           std::make_move_iterator(rows[r].params.end()));
@@ -560,10 +595,10 @@ Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDataset
   RecordsLent lent(plan.batches, message);
   std::vector<Row> rows;
   rows.reserve(message.records.size());
-  for (transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, message, record));
+  for (transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, record));
   SayColumnLimit(plan, message);
-  NameEveryColumn(plan, rows);
-  MakeBatches(plan, rows);
+  NameEveryColumn(plan, message, rows);
+  MakeBatches(plan, message, rows);
   for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
   const Table& table = *plan.table;
   const StoreReport report{.rowsStored = message.records.size(),

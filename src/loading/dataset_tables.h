@@ -26,7 +26,9 @@
 // rows that name every column of the table (NULL where a record lacks the
 // field; a column made by hand with a default or NOT NULL is named only by
 // the records that fill it), so each table needs at most six prepared texts
-// whatever fields its records leave out, then the ledger
+// whatever fields its records leave out (what the message gives every row,
+// its id, source file and own time, is sent once per INSERT and named by
+// each of its rows), then the ledger
 // entry (ledger.h; flow = dataset name) when the message id is not empty.
 // A table that reaches PostgreSQL's limit of 1600 columns (dropped columns
 // count, as PostgreSQL counts them) keeps storing its records: a field that

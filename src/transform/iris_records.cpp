@@ -1,8 +1,9 @@
 // IRIS records: a small JSON scanner over the body (validating, unescaping
 // only what is kept), the split into records, and the subscriber frame.
 //
-// The scanner reads the body once, by hand: records keep slices of the body
-// (raw bytes, numbers, nested values), and only strings are copied. Nested
+// The scanner reads the body once, by hand: each record keeps its bytes and
+// its members as places in them; only strings that held escapes are copied,
+// unescaped, into the record. Nested
 // values are checked as they are passed over; the subscriber frame reads
 // them again to write them with sorted keys.
 #include "transform/iris_records.h"
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -307,31 +311,52 @@ constexpr std::size_t kRecordDepth = 2;
 
 std::unexpected<Error> ContentError(std::string text) { return Fail(ErrorKind::kMessageContent, std::move(text)); }
 
-// The fields of one record, with the rule for repeated names (first
-// position, last value). Small records are searched in order; a record
-// with many members gets an index so that a hostile one stays linear.
+// The fields of one record while it is read, with the rule for repeated
+// names (first position, last value): views into the text being read, or,
+// for strings that held escapes, into unescaped copies kept here until the
+// record is made. Small records are searched in order; a record with many
+// members gets an index so that a hostile one stays linear. One list serves
+// every record of a body, so that its buffers are reused.
 class FieldList {
  public:
-  void Put(std::string name, JsonKind kind, std::string text) {
-    IrisField* existing = Find(name);
-    if (existing) {
-      existing->kind = kind;
-      existing->text = std::move(text);
+  void Clear() {
+    fields_.clear();
+    index_.clear();
+    unescaped_.clear();
+  }
+
+  // A string at s.pos, as a view: into the text when it held no escape
+  // (its unescaped text is then its bytes), else into a copy kept here.
+  bool String(Scanner& s, std::string_view& out) {
+    const std::size_t start = s.pos;
+    scratch_.clear();
+    if (!s.String(&scratch_)) return false;
+    const std::string_view bytes = s.Slice(start).substr(1, s.pos - start - 2);
+    // Every escape is longer than what it stands for.
+    out = scratch_.size() == bytes.size() ? bytes : std::string_view(unescaped_.emplace_back(scratch_));
+    return true;
+  }
+
+  void Put(IrisField field) {
+    if (IrisField* existing = Find(field.name)) {
+      existing->kind = field.kind;
+      existing->text = field.text;
       return;
     }
     if (!index_.empty() || fields_.size() == kIndexFrom) {
       if (index_.empty()) {
         for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
       }
-      index_.emplace(name, fields_.size());
+      index_.emplace(field.name, fields_.size());
     }
-    fields_.push_back(IrisField{std::move(name), kind, std::move(text)});
+    fields_.push_back(field);
   }
-  std::vector<IrisField> Take() { return std::move(fields_); }
+
+  std::span<const IrisField> fields() const { return fields_; }
 
  private:
   static constexpr std::size_t kIndexFrom = 32;
-  IrisField* Find(const std::string& name) {
+  IrisField* Find(std::string_view name) {
     if (!index_.empty()) {
       auto it = index_.find(name);
       return it == index_.end() ? nullptr : &fields_[it->second];
@@ -342,36 +367,44 @@ class FieldList {
     return nullptr;
   }
   std::vector<IrisField> fields_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::deque<std::string> unescaped_;  // stable addresses for the views
+  std::string scratch_;
 };
 
+// A record's places are 32-bit offsets.
+constexpr std::size_t kMaxRecordBytes = std::numeric_limits<std::uint32_t>::max();
+
 // One record at s.pos (its '{' already seen there).
-bool ParseRecord(Scanner& s, IrisRecord& record) {
+bool ParseRecord(Scanner& s, FieldList& fields, IrisRecord& record) {
   const std::size_t start = s.pos;
   if (!s.DepthAllowed(kRecordDepth)) return false;
   s.obstacle = {};
   ++s.pos;
-  FieldList fields;
+  fields.Clear();
   if (!s.EmptyContainer('}')) {
     for (bool more = true; more;) {
-      std::string name, text;
-      JsonKind kind;
-      if (!s.MemberName(&name) || !s.KindAhead(kind)) return false;
+      IrisField field;
+      s.SkipSpace();
+      if (!fields.String(s, field.name) || !s.Expect(':') || !s.KindAhead(field.kind)) return false;
       const std::size_t valueStart = s.pos;
-      if (kind == JsonKind::kString) {
-        if (!s.String(&text)) return false;
+      if (field.kind == JsonKind::kString) {
+        if (!fields.String(s, field.text)) return false;
       } else {
-        if (!s.Skip(kind, kRecordDepth + 1)) return false;
-        if (kind != JsonKind::kNull) text.assign(s.Slice(valueStart));
+        if (!s.Skip(field.kind, kRecordDepth + 1)) return false;
+        if (field.kind != JsonKind::kNull) field.text = s.Slice(valueStart);
       }
-      fields.Put(std::move(name), kind, std::move(text));
+      fields.Put(field);
       if (!s.NextOrClose('}', more)) return false;
     }
   }
-  record.raw.assign(s.Slice(start));
-  record.fields = fields.Take();
-  record.jsonbObstacle = s.obstacle;
-  if (record.jsonbObstacle.kind != JsonbObstacleKind::kNone) record.jsonbObstacle.at -= start;
+  if (s.pos - start > kMaxRecordBytes) {
+    s.error = fmt::format("record at byte {} is larger than {} bytes", start, kMaxRecordBytes);
+    return false;
+  }
+  JsonbObstacle obstacle = s.obstacle;
+  if (obstacle.kind != JsonbObstacleKind::kNone) obstacle.at -= start;
+  record = IrisRecord(s.Slice(start), fields.fields(), obstacle);
   return true;
 }
 
@@ -470,21 +503,21 @@ constexpr std::string_view kMessageIdMember = "messageId";
 
 Status AppendRecordObject(std::string& out, const IrisRecord& record, const IrisField& flow,
                           const IrisField& messageId, std::size_t number) {
-  std::vector<const IrisField*> members;
-  members.reserve(record.fields.size() + 2);
-  for (const IrisField& f : record.fields) {
-    if (f.name != kFlowMember && f.name != kMessageIdMember) members.push_back(&f);
+  std::vector<IrisField> members;
+  members.reserve(record.fieldCount() + 2);
+  for (const IrisField f : record.fields()) {
+    if (f.name != kFlowMember && f.name != kMessageIdMember) members.push_back(f);
   }
-  members.push_back(&flow);
-  members.push_back(&messageId);
-  std::sort(members.begin(), members.end(), [](const IrisField* a, const IrisField* b) { return a->name < b->name; });
+  members.push_back(flow);
+  members.push_back(messageId);
+  std::sort(members.begin(), members.end(), [](const IrisField& a, const IrisField& b) { return a.name < b.name; });
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, members[i]->name);
+    AppendJsonString(out, members[i].name);
     out += ':';
-    if (auto done = AppendFieldValue(out, *members[i]); !done) {
-      return Fail(done.error().Wrap(fmt::format("record {} member \"{}\"", number, members[i]->name)));
+    if (auto done = AppendFieldValue(out, members[i]); !done) {
+      return Fail(done.error().Wrap(fmt::format("record {} member \"{}\"", number, members[i].name)));
     }
   }
   out += '}';
@@ -513,6 +546,7 @@ Status ExpectEnd(Scanner& s, std::string_view what) {
 Result<std::vector<IrisRecord>> RecordsOfArray(Scanner& s) {
   ++s.pos;
   std::vector<IrisRecord> records;
+  FieldList fields;
   if (!s.EmptyContainer(']')) {
     for (bool more = true; more;) {
       JsonKind kind;
@@ -520,7 +554,7 @@ Result<std::vector<IrisRecord>> RecordsOfArray(Scanner& s) {
       if (kind != JsonKind::kObject) {
         return ContentError(fmt::format("record {} is not a JSON object", records.size() + 1));
       }
-      if (!ParseRecord(s, records.emplace_back()) || !s.NextOrClose(']', more)) return ScanError(s);
+      if (!ParseRecord(s, fields, records.emplace_back()) || !s.NextOrClose(']', more)) return ScanError(s);
     }
   }
   if (Status end = ExpectEnd(s, "array"); !end) return Fail(end.error());
@@ -530,7 +564,8 @@ Result<std::vector<IrisRecord>> RecordsOfArray(Scanner& s) {
 // The one record of an object at s.pos, up to the end.
 Result<std::vector<IrisRecord>> RecordOfObject(Scanner& s) {
   std::vector<IrisRecord> records(1);
-  if (!ParseRecord(s, records.front())) return ScanError(s);
+  FieldList fields;
+  if (!ParseRecord(s, fields, records.front())) return ScanError(s);
   if (Status end = ExpectEnd(s, "record"); !end) return Fail(end.error());
   return records;
 }
@@ -550,6 +585,44 @@ void SkipLeading(Scanner& s, std::string_view text) {
 }
 
 }  // namespace
+
+IrisRecord::IrisRecord(std::string_view rawText, std::span<const IrisField> fields, JsonbObstacle obstacle)
+    : raw(rawText), jsonbObstacle(obstacle) {
+  std::size_t ownBytes = 0;
+  for (const IrisField& f : fields) ownBytes += (Outside(rawText, f.name) ? f.name.size() : 0) +
+                                                 (Outside(rawText, f.text) ? f.text.size() : 0);
+  own_.reserve(ownBytes);
+  members_.reserve(fields.size());
+  for (const IrisField& f : fields) {
+    Member& m = members_.emplace_back();
+    m.kind = f.kind;
+    m.name = Keep(rawText, f.name, m.nameOwn);
+    m.text = Keep(rawText, f.text, m.textOwn);
+  }
+}
+
+bool IrisRecord::Outside(std::string_view rawText, std::string_view text) {
+  const std::less<const char*> before;
+  return !text.empty() && (before(text.data(), rawText.data()) ||
+                           before(rawText.data() + rawText.size(), text.data() + text.size()));
+}
+
+IrisRecord::Place IrisRecord::Keep(std::string_view rawText, std::string_view text, bool& own) {
+  own = Outside(rawText, text);
+  if (!own) {
+    const std::size_t at = text.empty() ? 0 : static_cast<std::size_t>(text.data() - rawText.data());
+    return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+  }
+  const Place place{static_cast<std::uint32_t>(own_.size()), static_cast<std::uint32_t>(text.size())};
+  own_.append(text);
+  return place;
+}
+
+IrisField IrisRecord::Field(std::size_t i) const {
+  const Member& m = members_[i];
+  const auto view = [this](Place p, bool own) { return std::string_view(own ? own_ : raw).substr(p.at, p.size); };
+  return {view(m.name, m.nameOwn), m.kind, view(m.text, m.textOwn)};
+}
 
 std::string_view IrisBodyFormName(IrisBodyForm form) {
   switch (form) {
@@ -608,8 +681,8 @@ Result<IrisBody> ReadIrisBody(std::string_view body) {
 
 Result<std::string> EncodeIrisPayload(const std::vector<IrisRecord>& records, std::string_view dataset,
                                       std::string_view messageId) {
-  const IrisField flow{std::string(kFlowMember), JsonKind::kString, std::string(dataset)};
-  const IrisField id{std::string(kMessageIdMember), JsonKind::kString, std::string(messageId)};
+  const IrisField flow{kFlowMember, JsonKind::kString, dataset};
+  const IrisField id{kMessageIdMember, JsonKind::kString, messageId};
   std::string out;
   std::size_t rawSize = 0;
   for (const IrisRecord& r : records) rawSize += r.raw.size() + dataset.size() + messageId.size() + 32;

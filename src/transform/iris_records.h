@@ -64,6 +64,9 @@
 // std::bad_alloc.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +76,14 @@
 
 namespace voltarine::transform {
 
-enum class JsonKind { kNull, kBoolean, kNumber, kString, kObject, kArray };
+enum class JsonKind : std::uint8_t { kNull, kBoolean, kNumber, kString, kObject, kArray };
 
+// One top-level member of a record, as views into the record that gave it
+// (valid while that record lives, is not changed and holds its raw bytes).
 struct IrisField {
-  std::string name;
+  std::string_view name;
   JsonKind kind = JsonKind::kNull;
-  std::string text;
+  std::string_view text;
 };
 
 enum class JsonbObstacleKind { kNone, kNulEscape, kNumberOutOfRange };
@@ -91,10 +96,77 @@ struct JsonbObstacle {
   std::size_t size = 0;  // its bytes (the escape's six, the number's own)
 };
 
-struct IrisRecord {
-  std::string raw;                // the record's bytes exactly as received
-  std::vector<IrisField> fields;  // top-level members, first-seen order
+// A record's members are kept as places: in raw when their text is the
+// bytes received (names and strings without escapes, numbers, nested
+// values), else in one buffer of the record's own holding the unescaped
+// texts; so that a record costs little more than its bytes. Reading its
+// fields needs raw: while raw is moved out (the loader lends it to its
+// statements), fields() must not be read.
+class IrisRecord {
+ public:
+  IrisRecord() = default;
+  // A record of the bytes rawText and the given members, each kept as a
+  // place in raw when its text lies within rawText, else copied.
+  IrisRecord(std::string_view rawText, std::span<const IrisField> fields, JsonbObstacle obstacle = {});
+  IrisRecord(std::string_view rawText, std::initializer_list<IrisField> fields)
+      : IrisRecord(rawText, std::span<const IrisField>(fields.begin(), fields.size())) {}
+
+  std::string raw;  // the record's bytes exactly as received
   JsonbObstacle jsonbObstacle = {};
+
+  // The top-level members, in first-seen order, as IrisField views: a
+  // range to iterate or index.
+  class Fields {
+   public:
+    class iterator {
+     public:
+      IrisField operator*() const { return record_->Field(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      friend class Fields;
+      iterator(const IrisRecord* record, std::size_t i) : record_(record), i_(i) {}
+      const IrisRecord* record_;
+      std::size_t i_;
+    };
+    iterator begin() const { return {record_, 0}; }
+    iterator end() const { return {record_, record_->members_.size()}; }
+    std::size_t size() const { return record_->members_.size(); }
+    IrisField operator[](std::size_t i) const { return record_->Field(i); }
+
+   private:
+    friend class IrisRecord;
+    explicit Fields(const IrisRecord* record) : record_(record) {}
+    const IrisRecord* record_;
+  };
+  Fields fields() const { return Fields(this); }
+  std::size_t fieldCount() const { return members_.size(); }
+
+ private:
+  struct Place {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  struct Member {
+    Place name;
+    Place text;
+    JsonKind kind = JsonKind::kNull;
+    bool nameOwn = false;  // the name is in own_, not in raw
+    bool textOwn = false;
+  };
+
+  IrisField Field(std::size_t i) const;
+  // Whether text is not empty and does not lie within rawText.
+  static bool Outside(std::string_view rawText, std::string_view text);
+  // Where text is kept: in raw when it lies within rawText, else in own_.
+  Place Keep(std::string_view rawText, std::string_view text, bool& own);
+
+  std::vector<Member> members_;
+  std::string own_;  // unescaped texts that are not the bytes received
 };
 
 enum class IrisBodyForm { kArray, kObject, kWrappedArray, kWrappedObject };

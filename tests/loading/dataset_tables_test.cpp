@@ -163,6 +163,30 @@ TEST_F(DatasetTablesTest, MessagesWithoutIdWriteNoLedgerEntryAndEmptyTextsAreNul
   EXPECT_EQ(Count("iris.freq"), "2");
 }
 
+TEST_F(DatasetTablesTest, AMessagesOwnTimeIdAndFileFillEveryRowOfEveryInsert) {
+  // Three records: an INSERT of two rows and one of one row, then a record
+  // that leaves a field out.
+  DatasetMessage message = Message("FREQ", "m-9", R"([{"frequency":50,"note":"a"},{"frequency":49.9,"note":"b"},)"
+                                                  R"({"frequency":50.1,"note":"c"},{"frequency":50.2}])");
+  message.receivedAt = "2024-06-01 10:35:07+00";
+  ASSERT_TRUE(tables->Store(message));
+  ASSERT_TRUE(Store("FREQ", "m-10", R"([{"frequency":49.8,"note":"d"}])"));
+  EXPECT_EQ(Sql("SELECT message_id, source_file, to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+                "frequency::text, coalesce(note, '-'), record->>'note' IS NOT DISTINCT FROM note "
+                "FROM iris.freq WHERE message_id = 'm-9' ORDER BY id"),
+            (Rows{{"m-9", "FREQ_202406011035_1.json", "2024-06-01 10:35:07", "50", "a", "t"},
+                  {"m-9", "FREQ_202406011035_1.json", "2024-06-01 10:35:07", "49.9", "b", "t"},
+                  {"m-9", "FREQ_202406011035_1.json", "2024-06-01 10:35:07", "50.1", "c", "t"},
+                  {"m-9", "FREQ_202406011035_1.json", "2024-06-01 10:35:07", "50.2", "-", "t"}}));
+  EXPECT_EQ(Sql("SELECT message_id, received_at > now() - interval '1 minute' FROM iris.freq WHERE message_id = 'm-10'"),
+            (Rows{{"m-10", "t"}}))
+      << "a message without its own time is received when stored";
+  // The records are as they were before the store.
+  EXPECT_EQ(message.records[3].raw, R"({"frequency":50.2})");
+  ASSERT_EQ(message.records[0].fieldCount(), 2u);
+  EXPECT_EQ(message.records[0].fields()[1].text, "a");
+}
+
 TEST_F(DatasetTablesTest, RestartReadsTheColumnsBackWithTheirTypes) {
   ASSERT_TRUE(Store("MID", "m-1", R"([{"price":41.5,"day":"2024-06-01","unit":"x"}])"));
   // Another process (a restart) meets the table it did not make.
@@ -428,7 +452,7 @@ TEST_F(DatasetTablesTest, ServerAgreesWithTheFitRules) {
   for (const testing::FitCase& c : testing::FitCases()) {
     if (!c.param && c.server == testing::Server::kPolicy) continue;
     const std::string sql = "SELECT $1::" + std::string(c.sql);
-    const std::string param[] = {c.param ? *c.param : c.value.text};
+    const std::string param[] = {c.param ? *c.param : std::string(c.value.text)};
     auto taken = db->Exec(sql, param);
     EXPECT_EQ(taken.has_value(), c.param.has_value()) << c.name << ": " << (taken ? "taken" : taken.error().text());
   }

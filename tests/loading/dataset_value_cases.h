@@ -3,6 +3,7 @@
 // PostgreSQL itself whether it takes what the rules let through.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +29,15 @@ struct FitCase {
   Server server;                     // for values that do not fit
 };
 
-inline IrisField Num(std::string t) { return {"f", JsonKind::kNumber, std::move(t)}; }
-inline IrisField Str(std::string t) { return {"f", JsonKind::kString, std::move(t)}; }
+// A field is a view: the cases' texts are kept for the tests' lifetime.
+inline std::string_view Kept(std::string text) {
+  static std::deque<std::string> kept;
+  return kept.emplace_back(std::move(text));
+}
+inline IrisField Num(std::string t) { return {"f", JsonKind::kNumber, Kept(std::move(t))}; }
+inline IrisField Str(std::string t) { return {"f", JsonKind::kString, Kept(std::move(t))}; }
 inline IrisField Bool(bool b) { return {"f", JsonKind::kBoolean, b ? "true" : "false"}; }
-inline IrisField Obj(std::string raw) { return {"f", JsonKind::kObject, std::move(raw)}; }
+inline IrisField Obj(std::string raw) { return {"f", JsonKind::kObject, Kept(std::move(raw))}; }
 
 // Type modifiers: a length n is n + 4; numeric(p,s) is (p << 16 | s) + 4.
 constexpr int Len(int n) { return n + 4; }

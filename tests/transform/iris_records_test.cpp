@@ -24,8 +24,14 @@ struct F {
 std::string Describe(const std::vector<IrisField>& fields) {
   std::string out;
   for (const IrisField& f : fields) {
-    out += f.name + "(" + std::to_string(static_cast<int>(f.kind)) + ")=" + f.text + " ";
+    out += std::string(f.name) + "(" + std::to_string(static_cast<int>(f.kind)) + ")=" + std::string(f.text) + " ";
   }
+  return out;
+}
+
+std::vector<IrisField> FieldsOf(const IrisRecord& record) {
+  std::vector<IrisField> out;
+  for (const IrisField f : record.fields()) out.push_back(f);
   return out;
 }
 
@@ -45,7 +51,7 @@ TEST_P(ParsesGood, KeepsRawBytesAndFieldsInOrder) {
   ASSERT_EQ(records->size(), c.raws.size());
   for (std::size_t i = 0; i < c.raws.size(); ++i) {
     EXPECT_EQ((*records)[i].raw, c.raws[i]) << "record " << i;
-    const auto& got = (*records)[i].fields;
+    const std::vector<IrisField> got = FieldsOf((*records)[i]);
     ASSERT_EQ(got.size(), c.fields[i].size()) << Describe(got);
     for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(c.fields[i][k] == got[k]) << Describe(got);
   }
@@ -90,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"q\"\\\/\b\f\n\r\t":"\u00e9\u20ac\ud834\udd1e\u0000<"}])",
                  {R"({"q\"\\\/\b\f\n\r\t":"\u00e9\u20ac\ud834\udd1e\u0000<"})"},
                  {{{"q\"\\/\b\f\n\r\t", JsonKind::kString, "é€𝄞\0<"s}}}},
+        GoodCase{"EscapedAndPlainTextsSideBySide",
+                 R"([{"a\u0062":"x\ty","b":"plain","ab":"z","c":"\"q\"","d":{"e":"\n"}},{"ab":"\u0041"},{"x":1}])",
+                 {R"({"a\u0062":"x\ty","b":"plain","ab":"z","c":"\"q\"","d":{"e":"\n"}})", R"({"ab":"\u0041"})",
+                  R"({"x":1})"},
+                 {{{"ab", JsonKind::kString, "z"},
+                   {"b", JsonKind::kString, "plain"},
+                   {"c", JsonKind::kString, "\"q\""},
+                   {"d", JsonKind::kObject, R"({"e":"\n"})"}},
+                  {{"ab", JsonKind::kString, "A"}},
+                  {{"x", JsonKind::kNumber, "1"}}}},
         GoodCase{"Utf8PassesThrough", "[{\"é\":\"€𝄞\"}]", {"{\"é\":\"€𝄞\"}"},
                  {{{"é", JsonKind::kString, "€𝄞"}}}},
         GoodCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF[{\"a\":true}]", {R"({"a":true})"},
@@ -103,7 +119,7 @@ TEST(ParseIrisRecords, ManyMembersStayInOrderWithRepeatsMerged) {
   body += "\"f5\":\"last\",\"f70\":null}]";
   auto records = ParseIrisRecords(body);
   ASSERT_TRUE(records) << records.error().text();
-  const auto& fields = (*records)[0].fields;
+  const std::vector<IrisField> fields = FieldsOf((*records)[0]);
   ASSERT_EQ(fields.size(), 100u);
   EXPECT_EQ(fields[99].name, "f99");
   EXPECT_TRUE((F{"f5", JsonKind::kString, "last"} == fields[5]));
