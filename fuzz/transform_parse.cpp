@@ -25,15 +25,16 @@ namespace {
 
 void touchTimestamps(const Value& v, int depth) {
   if (depth > 4) return;
-  if (const std::string* text = v.AsText()) {
-    if (auto t = ParseTimestamp(*text)) {
+  if (const Text* value = v.AsText()) {
+    const std::string text(value->view());
+    if (auto t = ParseTimestamp(text)) {
       (void)FormatTimestamp(*t);
       (void)t->Value();
       (void)t->MarshalJSON();
     }
     ElexonTime e;
-    (void)e.UnmarshalJSON(*text);  // errors are expected here
-    (void)e.Scan(DbValue{*text});
+    (void)e.UnmarshalJSON(text);  // errors are expected here
+    (void)e.Scan(DbValue{text});
     return;
   }
   if (const Map* m = v.AsMap()) {
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto json = EncodeRowsJson(parsed->Body);
     if (json && (json->empty() || json->front() != '[' || json->back() != ']')) std::abort();
     for (const Row& row : parsed->Body) {
-      ForEachField(row, [](const std::string&, const Value& v, bool) { return touchTimestamps(v, 0), true; });
+      ForEachField(row, [](std::string_view, const Value& v, bool) { return touchTimestamps(v, 0), true; });
     }
   }
   // The timestamp forms straight from the input too.

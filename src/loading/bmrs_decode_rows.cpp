@@ -18,7 +18,7 @@ struct AsJson {
 };
 
 AsJson ToJson(const Value& value, std::string& scratch) {
-  if (const std::string* text = value.AsText()) {
+  if (const transform::Text* text = value.AsText()) {
     return {JsonType::String, transform::JsonReadBack(*text, scratch)};
   }
   return {value.AsMap() ? JsonType::Object : JsonType::Array, {}};
@@ -38,7 +38,7 @@ class RowsDecoder {
     }
     decoder_.StartRecord();
     Status status = Ok();
-    transform::ForEachField(row, [&](const std::string& key, const Value& value, bool fromShared) {
+    transform::ForEachField(row, [&](std::string_view key, const Value& value, bool fromShared) {
       const int field = decoder_.Match(key);
       if (field < 0) return true;
       status = fromShared ? AssignShared(field, value) : Assign(field, value);

@@ -18,11 +18,11 @@ const char* kindOf(const Value& v) {
   return "a repeated element";
 }
 
-Result<std::string> metadataText(const Map& msgGrp, const std::string& name) {
+Result<Text> metadataText(const Map& msgGrp, std::string_view name) {
   auto it = msgGrp.find(name);
   if (it == msgGrp.end()) return Failf("malformed BMRS message: msgGrp has no {}", name);
-  const std::string* text = it->second.AsText();
-  if (text == nullptr) return Failf("malformed BMRS message: {} is {}, not text", name, kindOf(it->second));
+  const Text* text = it->value.AsText();
+  if (text == nullptr) return Failf("malformed BMRS message: {} is {}, not text", name, kindOf(it->value));
   return *text;
 }
 
@@ -50,17 +50,19 @@ Result<Map> extractMetaDataFromRawMessage(const Map& msgGrp, const bmrs::Message
   if (!flow) return Fail(flow.error());
   auto pubTs = metadataText(msgGrp, "pubTs");
   if (!pubTs) return Fail(pubTs.error());
-  Map metadata;
-  metadata.emplace("flow", Value{std::move(*flow)});
-  metadata.emplace("pubTs", Value{std::move(*pubTs)});
-  metadata.emplace("messageId", Value{std::string(msg.Header("message-id"))});
-  return metadata;
+  // In key order: flow, messageId, pubTs.
+  std::vector<Field> metadata;
+  metadata.reserve(3);
+  metadata.push_back(Field{"flow", Value{std::move(*flow)}});
+  metadata.push_back(Field{"messageId", Value{Text(msg.Header("message-id"))}});
+  metadata.push_back(Field{"pubTs", Value{std::move(*pubTs)}});
+  return Map::FromSorted(std::move(metadata));
 }
 
 Result<std::vector<Row>> extractRowsFromMsg(Map msg) {
   auto rowEntry = msg.find("row");
   if (rowEntry == msg.end()) return std::vector<Row>{Row(std::move(msg))};
-  Value rowValue = std::move(rowEntry->second);
+  Value rowValue = std::move(rowEntry->value);
   msg.erase(rowEntry);
 
   List single;
@@ -85,9 +87,9 @@ Result<std::vector<Row>> extractRowsFromMsg(Map msg) {
 Result<std::vector<Row>> extractRecordsFromRawMessage(Map document, const bmrs::Message& msg) {
   auto groupEntry = document.find("msgGrp");
   if (groupEntry == document.end()) return std::vector<Row>{Row(std::move(document))};
-  Map* msgGrp = groupEntry->second.AsMap();
+  Map* msgGrp = groupEntry->value.AsMap();
   if (msgGrp == nullptr) {
-    return Failf("malformed BMRS message: msgGrp is {}, not an element with children", kindOf(groupEntry->second));
+    return Failf("malformed BMRS message: msgGrp is {}, not an element with children", kindOf(groupEntry->value));
   }
   auto metadata = extractMetaDataFromRawMessage(*msgGrp, msg);
   if (!metadata) return Fail(metadata.error());
@@ -95,11 +97,11 @@ Result<std::vector<Row>> extractRecordsFromRawMessage(Map document, const bmrs::
   auto msgEntry = msgGrp->find("msg");
   if (msgEntry == msgGrp->end()) return Fail("malformed BMRS message: msgGrp has no msg");
   std::vector<Row> rows;
-  if (List* list = msgEntry->second.AsList()) {
+  if (List* list = msgEntry->value.AsList()) {
     for (Value& one : *list) {
       if (Status s = appendMsgRows(one, *metadata, rows); !s) return Fail(s.error());
     }
-  } else if (Status s = appendMsgRows(msgEntry->second, *metadata, rows); !s) {
+  } else if (Status s = appendMsgRows(msgEntry->value, *metadata, rows); !s) {
     return Fail(s.error());
   }
   return rows;

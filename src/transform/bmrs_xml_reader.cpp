@@ -7,8 +7,10 @@
 // costs little more than the nodes it produces.
 #include "transform/bmrs_xml_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <cstring>
@@ -62,27 +64,61 @@ std::string_view stripped(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// The text with surrounding whitespace stripped, reusing the string when
-// nothing needs stripping.
-std::string takeStripped(std::string& text) {
-  std::string_view s = stripped(text);
-  if (s.size() == text.size()) return std::move(text);
-  return std::string(s);
+bool sameKey(const Field& a, const Field& b) {
+  return a.key.size() == b.key.size() && CompareKeys(a.key, b.key) == 0;
 }
 
-// Adds one more child value under key, turning a repeated name into a list.
-void addChild(Map& parent, std::string&& key, Value&& value) {
-  auto [it, inserted] = parent.try_emplace(std::move(key), std::move(value));
-  if (inserted) return;
-  if (List* list = it->second.AsList()) {
-    list->push_back(std::move(value));
+// The positions of fields in the order of their keys, equal keys in document
+// order: by insertion for the few fields of a typical element (no
+// allocation, and children often come nearly in order), by merging for many.
+// Positions are sorted rather than the fields, so that each field is moved
+// once, into its Map.
+void sortByKey(const std::vector<Field>& fields, std::vector<std::uint32_t>& order) {
+  order.resize(fields.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto less = [&](std::uint32_t a, std::uint32_t b) { return CompareKeys(fields[a].key, fields[b].key) < 0; };
+  if (order.size() > 16) {
+    std::stable_sort(order.begin(), order.end(), less);
     return;
   }
-  List both;
-  both.reserve(2);
-  both.push_back(std::move(it->second));
-  both.push_back(std::move(value));
-  it->second.v = std::move(both);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint32_t moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
+}
+
+bool isAttributeKey(std::string_view key) { return !key.empty() && key[0] == '-'; }
+
+// The Map of an element from its attributes, children and text as collected
+// (taken from fields, which is left for reuse; order is scratch): a child
+// name that repeats becomes a List in document order; of an attribute given
+// twice (two namespaces, one local name), the last is kept.
+Map toMap(std::vector<Field>& fields, std::vector<std::uint32_t>& order) {
+  sortByKey(fields, order);
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || !sameKey(fields[order[i]], fields[order[i - 1]])) ++distinct;
+  }
+  std::vector<Field> out;
+  out.reserve(distinct);
+  for (std::size_t i = 0; i < order.size();) {
+    Field& first = fields[order[i]];
+    std::size_t end = i + 1;
+    while (end < order.size() && sameKey(fields[order[end]], first)) ++end;
+    if (end - i == 1 || isAttributeKey(first.key)) {
+      out.push_back(std::move(fields[order[end - 1]]));
+    } else {
+      List list;
+      list.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) list.push_back(std::move(fields[order[k]].value));
+      out.push_back(Field{std::move(first.key), Value{std::move(list)}});
+    }
+    i = end;
+  }
+  fields.clear();
+  return Map::FromSorted(std::move(out));
 }
 
 class Reader {
@@ -137,9 +173,9 @@ class Reader {
   static constexpr std::size_t kTypicalDepth = 8;
 
   struct Frame {
-    std::string key;
-    Map map;           // attributes and children
-    std::string text;  // character data so far, leading whitespace left out
+    Text key;
+    std::vector<Field> fields;  // attributes and children, in document order
+    std::string text;           // character data so far, leading whitespace left out
     bool complex = false;
   };
 
@@ -214,8 +250,8 @@ class Reader {
     Frame& f = frames_[depth_++];
     std::string_view key = localName(name);
     if (!charge(key.size())) return;
-    f.key.assign(key);
-    f.map.clear();
+    f.key = Text(key);
+    f.fields.clear();
     f.text.clear();
     f.complex = false;
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
@@ -226,7 +262,7 @@ class Reader {
       attrKey.reserve(attr.size() + 1);
       attrKey += '-';
       attrKey += attr;
-      f.map.insert_or_assign(std::move(attrKey), Value{std::string(value)});
+      f.fields.push_back(Field{Text(attrKey), Value{Text(value)}});
       f.complex = true;
     }
   }
@@ -234,24 +270,30 @@ class Reader {
   void end(const XML_Char*) {
     if (stopped_) return;
     Frame& f = frames_[--depth_];
-    Value value;
-    if (!f.complex) {
-      value.v = takeStripped(f.text);
-    } else {
-      if (std::string_view text = stripped(f.text); !text.empty()) {
-        f.map.insert_or_assign("#text", Value{std::string(text)});
-      }
-      value.v = std::move(f.map);
-    }
     if (depth_ == 0) {
-      document_map_.try_emplace(std::move(f.key), std::move(value));
+      std::vector<Field> root(1);
+      finish(f, root[0]);
+      document_map_ = Map::FromSorted(std::move(root));
       done_ = true;
       // Nothing after the root element is read.
       stopped_ = true;
       XML_StopParser(parser_, XML_FALSE);
       return;
     }
-    addChild(frames_[depth_ - 1].map, std::move(f.key), std::move(value));
+    finish(f, frames_[depth_ - 1].fields.emplace_back());
+  }
+
+  // The frame of an element that has ended, made into its field.
+  void finish(Frame& f, Field& out) {
+    out.key = std::move(f.key);
+    if (!f.complex) {
+      out.value.v.emplace<Text>(stripped(f.text));
+      return;
+    }
+    if (std::string_view text = stripped(f.text); !text.empty()) {
+      f.fields.push_back(Field{Text("#text"), Value{Text(text)}});
+    }
+    out.value.v.emplace<Map>(toMap(f.fields, order_));
   }
 
   void characters(const XML_Char* s, int len) {
@@ -270,6 +312,7 @@ class Reader {
   std::size_t budget_;  // bytes of names, attributes and text still allowed
   XML_Parser parser_ = nullptr;
   std::vector<Frame> frames_;
+  std::vector<std::uint32_t> order_;  // toMap's scratch
   std::size_t depth_ = 0;
   Map document_map_;
   bool done_ = false;

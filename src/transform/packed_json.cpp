@@ -90,7 +90,7 @@ void writeRow(PackedWriter& out, const Row& row, bool& tooDeep) {
   std::size_t sharedSeen = 0;
   bool first = true;
   out.literal() += '{';
-  ForEachField(row, [&](const std::string& key, const Value& value, bool fromShared) {
+  ForEachField(row, [&](std::string_view key, const Value& value, bool fromShared) {
     if (!first) out.literal() += ',';
     first = false;
     if (fromShared) {

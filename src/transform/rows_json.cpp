@@ -161,7 +161,7 @@ void putMap(Writer& w, const Map& map, std::size_t depth, bool& tooDeep) {
 void putRow(Writer& w, const Row& row, bool& tooDeep) {
   w.Put('{');
   bool first = true;
-  ForEachField(row, [&](const std::string& key, const Value& value, bool) {
+  ForEachField(row, [&](std::string_view key, const Value& value, bool) {
     putMember(w, first, key, value, 1, tooDeep);
     return true;
   });

@@ -208,7 +208,7 @@ TEST_P(Headers, GiveIdentityAndCreationTime) {
   EXPECT_EQ(msg->MessageType, c.type);
   ASSERT_EQ(msg->Body.size(), 1u);
   const Value* messageId = nullptr;
-  ForEachField(msg->Body[0], [&](const std::string& key, const Value& value, bool) {
+  ForEachField(msg->Body[0], [&](std::string_view key, const Value& value, bool) {
     if (key == "messageId") messageId = &value;
     return true;
   });

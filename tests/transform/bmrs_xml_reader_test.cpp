@@ -132,7 +132,7 @@ TEST(ReadXml, KeepsHugeTextWhole) {
   std::string xml = "<a>" + text.replace(1000, 1, "&amp;") + "</a>";
   auto doc = ReadXml(xml);
   ASSERT_TRUE(doc) << doc.error().text();
-  const std::string* a = doc->at("a").AsText();
+  const Text* a = doc->at("a").AsText();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->size(), std::size_t{4 << 20});
   EXPECT_EQ((*a)[1000], '&');
