@@ -64,7 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"GarbageAfterRootIgnored", "<a>1</a>\xff<<<&", R"([{"a":"1"}])"},
         MappingCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF<a>1</a>", R"([{"a":"1"}])"},
         MappingCase{"LowerCaseUtf8Declared", "<?xml version='1.0' encoding='utf-8'?><a>1</a>", R"([{"a":"1"}])"},
-        MappingCase{"NoEncodingDeclared", "<?xml version='1.0'?><a>1</a>", R"([{"a":"1"}])"}),
+        MappingCase{"NoEncodingDeclared", "<?xml version='1.0'?><a>1</a>", R"([{"a":"1"}])"},
+        MappingCase{"ChildrenInKeyOrder", "<a><z>1</z><m>2</m><B>3</B><mm>4</mm></a>",
+                    R"([{"a":{"B":"3","m":"2","mm":"4","z":"1"}}])"},
+        MappingCase{"ManyChildrenListsInDocumentOrder",
+                    "<a><y>1</y><x>2</x><y>3</y><x>4</x><w>5</w><y>6</y><x>7</x><y>8</y><x>9</x><y>10</y>"
+                    "<x>11</x><y>12</y><x>13</x><y>14</y><x>15</x><y>16</y><x>17</x><v>18</v></a>",
+                    R"([{"a":{"v":"18","w":"5","x":["2","4","7","9","11","13","15","17"],)"
+                    R"("y":["1","3","6","8","10","12","14","16"]}}])"},
+        MappingCase{"SameLocalNameAttributesLastKept",
+                    "<a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:k=\"1\" q:k=\"2\"/>", R"([{"a":{"-k":"2"}}])"},
+        MappingCase{"TextAroundTheInlineLength",
+                    "<a><b>0123456789012345678901234567890</b><c>01234567890123456789012345678901</c>"
+                    "<d>2021-06-15 14:35:00:GMT</d></a>",
+                    R"([{"a":{"b":"0123456789012345678901234567890","c":"01234567890123456789012345678901",)"
+                    R"("d":"2021-06-15 14:35:00:GMT"}}])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string Nested(std::size_t depth) {
