@@ -37,8 +37,7 @@ namespace voltarine::ingest {
 // How the loader stores a feed's rows (LoaderSinks::save and saveMany).
 struct Storage {
   std::function<Status(StoredRows& rows, std::string_view messageId)> save;
-  // Empty: the feed's messages are stored one at a time (a table may change
-  // on the way).
+  // Empty: the feed's messages are stored one at a time.
   std::function<std::vector<Status>(std::span<ParsedMessage* const> messages)> saveMany;
 };
 

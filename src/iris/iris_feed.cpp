@@ -1,6 +1,9 @@
 #include "iris/iris_feed.h"
 
+#include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,10 +77,10 @@ ParsedMessage Rejected(ParsedMessage out, Error why) {
   return out;
 }
 
-// Stores a message's records in its dataset's table; values that do not fit
-// their column are logged and counted.
-Status StoreDataset(loading::DatasetTables& tables, ingest::Telemetry* telemetry, loading::DatasetMessage& dataset) {
-  Result<loading::StoreReport> stored = tables.Store(dataset);
+// What storing a message's records in its dataset's table came to; values
+// that did not fit their column are logged and counted.
+Status Reported(Result<loading::StoreReport> stored, ingest::Telemetry* telemetry,
+                const loading::DatasetMessage& dataset) {
   if (!stored) return Fail(stored.error());
   if (stored->valuesNotFitting > 0) {
     if (telemetry) telemetry->ValuesNotFitting(dataset.dataset, stored->valuesNotFitting);
@@ -86,6 +89,24 @@ Status StoreDataset(loading::DatasetTables& tables, ingest::Telemetry* telemetry
          stored->valuesNotFitting, dataset.messageId, dataset.dataset);
   }
   return Ok();
+}
+
+Status StoreDataset(loading::DatasetTables& tables, ingest::Telemetry* telemetry, loading::DatasetMessage& dataset) {
+  return Reported(tables.Store(dataset), telemetry, dataset);
+}
+
+// Several messages' records, in order, in one round trip while none changes
+// a table (loading::DatasetTables::StoreMany): a status per message.
+std::vector<Status> StoreDatasets(loading::DatasetTables& tables, ingest::Telemetry* telemetry,
+                                  std::span<ParsedMessage* const> messages) {
+  std::vector<loading::DatasetMessage*> datasets;
+  datasets.reserve(messages.size());
+  for (ParsedMessage* message : messages) datasets.push_back(&std::get<loading::DatasetMessage>(message->Rows));
+  std::vector<Result<loading::StoreReport>> stored = tables.StoreMany(datasets);
+  std::vector<Status> out;
+  out.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) out.push_back(Reported(std::move(stored[i]), telemetry, *datasets[i]));
+  return out;
 }
 
 }  // namespace
@@ -218,7 +239,9 @@ Result<ingest::Storage> DatasetStorage(std::shared_ptr<loading::Db> db, ingest::
       .save = [tables = tables.get(), telemetry](ingest::StoredRows& rows, std::string_view) {
         return StoreDataset(*tables, telemetry, std::get<loading::DatasetMessage>(rows));
       },
-      .saveMany = nullptr,
+      .saveMany = [tables = tables.get(), telemetry](std::span<ParsedMessage* const> messages) {
+        return StoreDatasets(*tables, telemetry, messages);
+      },
   };
 }
 

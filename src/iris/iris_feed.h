@@ -1,7 +1,8 @@
 // The IRIS feed (the `iris` command): AMQP messages of the client's IRIS
 // queue turned into prepared messages for the engine (ingest/feed.h), stored
-// in the dataset tables of the iris schema, one message at a time (a
-// dataset's table may change on the way).
+// in the dataset tables of the iris schema: the messages waiting together,
+// in one round trip, each in its own transaction; a message that needs a
+// new table or new columns alone (loading/dataset_tables.h).
 //
 // Each message's body, in any of the forms transform/iris_records.h reads
 // (an array of records, one record, or either wrapped in a JSON string), is
@@ -87,8 +88,9 @@ iris::QueueSettings IrisSettings(const Config& config);
 const std::vector<std::string>& KnownIrisDatasets();
 
 // The storage of IRIS records: the dataset tables of the iris schema (made
-// if missing, kept in tables), one message at a time; values that did not
-// fit their column logged and told to telemetry (may be null).
+// if missing, kept in tables), several messages at once
+// (DatasetTables::StoreMany); values that did not fit their column logged
+// and told to telemetry (may be null).
 [[nodiscard]] Result<ingest::Storage> DatasetStorage(std::shared_ptr<loading::Db> db, ingest::Telemetry* telemetry,
                                                      std::unique_ptr<loading::DatasetTables>& tables);
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -495,6 +497,31 @@ void SayRounded(const Plan& plan, const DatasetMessage& message,
 
 struct KnownDatasetTable : Table {};
 
+// One message planned against its table and its transaction's statements
+// made, waiting to be sent. The records' bytes lent to the statements'
+// parameters go back to the message when it ends.
+struct PendingDatasetStore {
+  explicit PendingDatasetStore(DatasetMessage& m) : message(&m), lent(plan.batches, m) {}
+  PendingDatasetStore(const PendingDatasetStore&) = delete;
+  PendingDatasetStore& operator=(const PendingDatasetStore&) = delete;
+
+  DatasetMessage* message;
+  std::size_t index = 0;  // its place among the messages of a StoreMany
+  std::string name;
+  bool existed = false;  // the table, when planned
+  Plan plan;
+  RecordsLent lent;  // after plan: gives the records back before the plan goes
+  StoreReport report;
+  std::string createSql, addSql;
+  std::string ledgerParams[3];
+  std::string guardParams[2];
+  std::vector<Statement> statements;
+
+  // Whether its transaction changes the table (a new table, new columns):
+  // such a message is sent alone.
+  bool ChangesTable() const { return !existed || !plan.newColumns.empty(); }
+};
+
 Result<std::string> DatasetTableName(std::string_view dataset) {
   if (dataset.empty() || dataset.size() > kMaxDatasetName ||
       !std::all_of(dataset.begin(), dataset.end(), IsDatasetNameByte)) {
@@ -558,7 +585,7 @@ Result<KnownDatasetTable*> DatasetTables::Known(const std::string& name) {
   return out;
 }
 
-Result<StoreReport> DatasetTables::Store(DatasetMessage& message) {
+Result<std::string> DatasetTables::CheckMessage(const DatasetMessage& message) const {
   auto name = DatasetTableName(message.dataset);
   if (!name) return Fail(name.error());
   for (std::size_t i = 0; i < message.records.size(); ++i) {
@@ -566,6 +593,12 @@ Result<StoreReport> DatasetTables::Store(DatasetMessage& message) {
       return Fail(storable.error().Wrap(fmt::format("record {} cannot be stored", i + 1)));
     }
   }
+  return name;
+}
+
+Result<StoreReport> DatasetTables::Store(DatasetMessage& message) {
+  auto name = CheckMessage(message);
+  if (!name) return Fail(name.error());
   try {
     auto known = Known(*name);
     if (!known) return Fail(known.error());
@@ -573,26 +606,112 @@ Result<StoreReport> DatasetTables::Store(DatasetMessage& message) {
     const std::vector<std::string> believed = (*known)->readColumns;
     Result<StoreReport> stored = storeIn(*name, **known, message);
     if (stored || stored.error().kind() == ErrorKind::kDuplicate || !existed) return stored;
-    // The failure (the columns guard's, or a statement's that met a type it
-    // did not expect) may come from a table changed under the loader: read
-    // again, and when its columns did change, the message is tried once
-    // more against them.
-    auto fresh = Known(*name);
-    if (!fresh || !(*fresh)->exists || !ColumnsChanged(believed, (*fresh)->readColumns)) return stored;
-    Logf("{}: its columns changed since they were read; read again, message {} is stored once more ({})",
-         (*fresh)->qualified, message.messageId, stored.error());
-    return storeIn(*name, **fresh, message);
+    return RetryIfChanged(*name, believed, message, std::move(stored));
   } catch (const std::exception& e) {
     tables_.erase(*name);
     return Failf(ErrorKind::kDatabaseUnavailable, "error storing {} records: {}", message.dataset, e.what());
   }
 }
 
-Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDatasetTable& known,
-                                           DatasetMessage& message) {
-  Plan plan;
+Result<StoreReport> DatasetTables::RetryIfChanged(const std::string& name, const std::vector<std::string>& believed,
+                                                  DatasetMessage& message, Result<StoreReport> failed) {
+  // The failure (the columns guard's, or a statement's that met a type it
+  // did not expect) may come from a table changed under the loader: read
+  // again, and when its columns did change, the message is tried once
+  // more against them.
+  auto fresh = Known(name);
+  if (!fresh || !(*fresh)->exists || !ColumnsChanged(believed, (*fresh)->readColumns)) return failed;
+  Logf("{}: its columns changed since they were read; read again, message {} is stored once more ({})",
+       (*fresh)->qualified, message.messageId, failed.error());
+  return storeIn(name, **fresh, message);
+}
+
+std::vector<Result<StoreReport>> DatasetTables::StoreMany(std::span<DatasetMessage* const> messages) {
+  std::vector<Result<StoreReport>> out(messages.size());
+  std::vector<std::unique_ptr<PendingDatasetStore>> batch;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    DatasetMessage& message = *messages[i];
+    auto name = CheckMessage(message);
+    if (!name) {
+      out[i] = Fail(name.error());
+      continue;
+    }
+    try {
+      auto known = Known(*name);
+      if (!known) {
+        out[i] = Fail(known.error());
+        continue;
+      }
+      std::unique_ptr<PendingDatasetStore> pending = Prepare(*name, **known, message);
+      if (pending->ChangesTable()) {
+        // Alone, against the table as the messages before it leave it.
+        pending.reset();
+        StoreTogether(batch, out);
+        out[i] = Store(message);
+        continue;
+      }
+      pending->index = i;
+      batch.push_back(std::move(pending));
+    } catch (const std::exception& e) {
+      StoreTogether(batch, out);
+      tables_.erase(*name);
+      out[i] = Failf(ErrorKind::kDatabaseUnavailable, "error storing {} records: {}", message.dataset, e.what());
+    }
+  }
+  StoreTogether(batch, out);
+  return out;
+}
+
+void DatasetTables::StoreTogether(std::vector<std::unique_ptr<PendingDatasetStore>>& batch,
+                                  std::vector<Result<StoreReport>>& out) {
+  if (batch.empty()) return;
+  // The messages to try once more, known after the batch has given their
+  // records back.
+  struct Failed {
+    std::size_t index;
+    std::string name;
+    std::vector<std::string> believed;
+  };
+  std::vector<Failed> failed;
+  std::set<std::string> forget;
+  try {
+    std::vector<std::span<const Statement>> transactions;
+    transactions.reserve(batch.size());
+    for (const auto& pending : batch) transactions.emplace_back(pending->statements);
+    std::vector<Status> done = db_->ExecTransactions(transactions);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      PendingDatasetStore& pending = *batch[k];
+      const bool again = !done[k] && done[k].error().kind() != ErrorKind::kDuplicate;
+      out[pending.index] = Finish(pending, std::move(done[k]), false);
+      if (!again) continue;
+      forget.insert(pending.name);
+      // No transaction of a batch changes a table: its columns are still
+      // those the message was planned against (forgotten only below).
+      failed.push_back({pending.index, pending.name, pending.plan.table->readColumns});
+    }
+  } catch (const std::exception& e) {
+    for (const auto& pending : batch) {
+      out[pending->index] = Failf(ErrorKind::kDatabaseUnavailable, "error storing {} records: {}",
+                                  pending->message->dataset, e.what());
+      forget.insert(pending->name);
+    }
+  }
+  std::vector<DatasetMessage*> messages(out.size());
+  for (const auto& pending : batch) messages[pending->index] = pending->message;
+  batch.clear();  // the records go back to their messages
+  for (const std::string& name : forget) tables_.erase(name);
+  for (Failed& f : failed) {
+    out[f.index] = RetryIfChanged(f.name, f.believed, *messages[f.index], std::move(out[f.index]));
+  }
+}
+
+std::unique_ptr<PendingDatasetStore> DatasetTables::Prepare(const std::string& name, KnownDatasetTable& known,
+                                                            DatasetMessage& message) {
+  auto pending = std::make_unique<PendingDatasetStore>(message);
+  pending->name = name;
+  pending->existed = known.exists;
+  Plan& plan = pending->plan;
   plan.table = &known;
-  RecordsLent lent(plan.batches, message);
   std::vector<Row> rows;
   rows.reserve(message.records.size());
   for (transform::IrisRecord& record : message.records) rows.push_back(PlanRow(plan, record));
@@ -601,40 +720,53 @@ Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDataset
   MakeBatches(plan, message, rows);
   for (Batch& batch : plan.batches) batch.sql = InsertSql(plan, batch);
   const Table& table = *plan.table;
-  const StoreReport report{.rowsStored = message.records.size(),
-                           .valuesNotFitting = plan.notFitting,
-                           .valuesBeyondColumnLimit = plan.beyondLimit,
-                           .columnsAdded = plan.newColumns.size(),
-                           .tableCreated = !table.exists};
+  pending->report = StoreReport{.rowsStored = message.records.size(),
+                                .valuesNotFitting = plan.notFitting,
+                                .valuesBeyondColumnLimit = plan.beyondLimit,
+                                .columnsAdded = plan.newColumns.size(),
+                                .tableCreated = !table.exists};
 
-  const std::string createSql = CreateTableSql(table.qualified);
-  const std::string addSql = plan.newColumns.empty() ? std::string() : AddColumnsSql(table.qualified, plan.newColumns);
-  const std::string ledgerParams[] = {message.messageId, message.dataset, message.contentDigest};
-  const std::string guardParams[] = {table.qualified, table.guardParam};
-  std::vector<Statement> statements;
+  pending->createSql = CreateTableSql(table.qualified);
+  if (!plan.newColumns.empty()) pending->addSql = AddColumnsSql(table.qualified, plan.newColumns);
+  pending->ledgerParams[0] = message.messageId;
+  pending->ledgerParams[1] = message.dataset;
+  pending->ledgerParams[2] = message.contentDigest;
+  pending->guardParams[0] = table.qualified;
+  pending->guardParams[1] = table.guardParam;
+  std::vector<Statement>& statements = pending->statements;
   statements.reserve(plan.batches.size() + 7);
-  if (table.exists) statements.push_back({.sql = kColumnsGuard, .params = guardParams});
+  if (table.exists) statements.push_back({.sql = kColumnsGuard, .params = pending->guardParams});
   if (!table.exists || !plan.newColumns.empty()) {
     statements.push_back({.sql = kQuietNotices, .params = {}});
     statements.push_back({.sql = kDdlLock, .params = {}});
     if (!table.exists) {
       statements.push_back({.sql = kCreateSchema, .params = {}, .oneOff = true});
-      statements.push_back({.sql = createSql, .params = {}, .oneOff = true});
+      statements.push_back({.sql = pending->createSql, .params = {}, .oneOff = true});
     }
-    if (!addSql.empty()) statements.push_back({.sql = addSql, .params = {}, .oneOff = true});
+    if (!pending->addSql.empty()) statements.push_back({.sql = pending->addSql, .params = {}, .oneOff = true});
   }
   for (const Batch& b : plan.batches) statements.push_back({.sql = *b.sql, .params = b.params, .nulls = b.nulls});
-  if (!message.messageId.empty()) statements.push_back(LedgerEntry(ledgerParams));
+  if (!message.messageId.empty()) statements.push_back(LedgerEntry(pending->ledgerParams));
+  return pending;
+}
 
-  if (auto done = db_->ExecTransaction(statements); !done) {
+Result<StoreReport> DatasetTables::Finish(PendingDatasetStore& pending, Status done, bool forget) {
+  if (!done) {
     // What the transaction added was rolled back with it; a failure other
     // than a redelivery may also mean the table is not what was believed.
-    if (done.error().kind() != ErrorKind::kDuplicate) tables_.erase(name);
+    if (forget && done.error().kind() != ErrorKind::kDuplicate) tables_.erase(pending.name);
     return Fail(done.error());
   }
-  SayRounded(plan, message, roundedSaid_);
-  Believe(plan);
-  return report;
+  SayRounded(pending.plan, *pending.message, roundedSaid_);
+  Believe(pending.plan);
+  return pending.report;
+}
+
+Result<StoreReport> DatasetTables::storeIn(const std::string& name, KnownDatasetTable& known,
+                                           DatasetMessage& message) {
+  std::unique_ptr<PendingDatasetStore> pending = Prepare(name, known, message);
+  Status done = db_->ExecTransaction(pending->statements);
+  return Finish(*pending, std::move(done));
 }
 
 }  // namespace voltarine::loading

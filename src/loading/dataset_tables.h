@@ -18,6 +18,16 @@
 //                                  own key order)
 // then one column per field, in the order the fields were first seen.
 //
+// StoreMany writes several messages in order, each in a transaction of its
+// own as Store writes it, sent together in one round trip
+// (Db::ExecTransactions) while none of them changes a table: a message that
+// needs a new table or new columns is stored alone, once the messages before
+// it are settled, and so is, once more, a message whose table's columns
+// changed under the loader (see below). One message's failure (its content,
+// a redelivery) leaves the others as they would be alone: those before it
+// committed, those after it sent again; a failure of the database gives
+// every message not yet committed its error.
+//
 // Store writes one message in one transaction, sent as one pipeline (one
 // round trip): when the table or columns are new, the DDL first (under a
 // transaction-scoped advisory lock, with IF NOT EXISTS, so two processes
@@ -82,6 +92,7 @@
 #include <cstddef>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,8 +125,10 @@ struct StoreReport {
   bool tableCreated = false;     // the table was missing when the message was planned
 };
 
-// What a DatasetTables knows of one table (dataset_tables.cpp).
+// What a DatasetTables knows of one table, and one message planned and
+// waiting to be sent (dataset_tables.cpp).
 struct KnownDatasetTable;
+struct PendingDatasetStore;
 
 // The table name of a dataset ("boalf" for "BOALF"); kMessageContent for a
 // name outside [A-Za-z0-9_]{1,60}.
@@ -137,8 +150,30 @@ class DatasetTables {
   // statement's parameters, not copied, and moved back once it is done:
   // the message is as it was when Store returns.
   [[nodiscard]] Result<StoreReport> Store(DatasetMessage& message);
+  // Stores several messages (see above): a result per message, in order,
+  // each as Store would give it. Each message is as it was when it returns.
+  [[nodiscard]] std::vector<Result<StoreReport>> StoreMany(std::span<DatasetMessage* const> messages);
 
  private:
+  // What is wrong with a message before anything is planned: its dataset's
+  // name, or a record jsonb cannot hold (kMessageContent).
+  [[nodiscard]] Result<std::string> CheckMessage(const DatasetMessage& message) const;
+  // The message planned against the known table, its statements made.
+  [[nodiscard]] std::unique_ptr<PendingDatasetStore> Prepare(const std::string& name, KnownDatasetTable& known,
+                                                             DatasetMessage& message);
+  // What became of a prepared message once its transaction ended (done):
+  // the plan joins what is known of the table when it committed; a failure
+  // other than kDuplicate forgets the table unless forget is false (the
+  // caller forgets it once no other plan points at it).
+  [[nodiscard]] Result<StoreReport> Finish(PendingDatasetStore& pending, Status done, bool forget = true);
+  // After a failure (not kDuplicate) of a message on a table that existed:
+  // the table read again, and the message stored once more when its
+  // columns changed since believed; else the failure stands.
+  [[nodiscard]] Result<StoreReport> RetryIfChanged(const std::string& name, const std::vector<std::string>& believed,
+                                                   DatasetMessage& message, Result<StoreReport> failed);
+  // The messages of batch sent together, their results put in out.
+  void StoreTogether(std::vector<std::unique_ptr<PendingDatasetStore>>& batch,
+                     std::vector<Result<StoreReport>>& out);
   // The table's columns, read from the catalogue when not known.
   [[nodiscard]] Result<KnownDatasetTable*> Known(const std::string& table);
   // One attempt at storing the message in the known table (see Store).

@@ -272,6 +272,114 @@ TEST_F(DatasetTablesTest, RecordsJsonbCannotHoldAreMessageContentAndStoreNothing
   EXPECT_EQ(Count("voltarine_ingested"), "0");
 }
 
+// Messages waiting together are stored in one round trip, each in a
+// transaction of its own, and each ends as it would alone: one that needs
+// new columns or a new table goes alone after those before it, one that
+// fails (refused by a constraint made by hand, a redelivery, a record jsonb
+// cannot hold, a column changed under the loader) fails alone, the others
+// are stored once and in order.
+TEST_F(DatasetTablesTest, MessagesWaitingAreStoredTogetherAndEachEndsAsAlone) {
+  ASSERT_TRUE(Store("TOGETHER", "t-0", R"([{"v":1}])"));
+  Sql("ALTER TABLE iris.together ADD COLUMN capped numeric CHECK (capped < 100)");
+  tables = std::make_unique<DatasetTables>(db);  // reads the table as it is now
+  struct Sent {
+    const char* dataset;
+    const char* id;
+    const char* body;
+    std::optional<ErrorKind> failure;  // none: stored
+  };
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run before the messages are sent, or ""
+    std::vector<Sent> messages;
+    Rows rows;  // message_id and v of the rows of iris.together they stored, in order
+  };
+  const Case cases[] = {
+      {"all fit",
+       "",
+       {{"TOGETHER", "a-1", R"([{"v":2}])", {}},
+        {"TOGETHER", "a-2", R"([{"v":3},{"v":4}])", {}},
+        {"TOGETHER", "a-3", R"([{"v":5}])", {}}},
+       {{"a-1", "2"}, {"a-2", "3"}, {"a-2", "4"}, {"a-3", "5"}}},
+      {"a new column in the middle",
+       "",
+       {{"TOGETHER", "b-1", R"([{"v":6}])", {}},
+        {"TOGETHER", "b-2", R"([{"v":7,"w":"x"}])", {}},
+        {"TOGETHER", "b-3", R"([{"v":8,"w":"y"}])", {}}},
+       {{"b-1", "6"}, {"b-2", "7"}, {"b-3", "8"}}},
+      {"a new table in the middle",
+       "",
+       {{"TOGETHER", "c-1", R"([{"v":9}])", {}},
+        {"TOGETHERNEW", "c-2", R"([{"u":1}])", {}},
+        {"TOGETHER", "c-3", R"([{"v":10}])", {}}},
+       {{"c-1", "9"}, {"c-3", "10"}}},
+      {"one refused in the middle",
+       "",
+       {{"TOGETHER", "d-1", R"([{"v":11}])", {}},
+        {"TOGETHER", "d-2", R"([{"v":12,"capped":500}])", ErrorKind::kMessageContent},
+        {"TOGETHER", "d-3", R"([{"v":13}])", {}}},
+       {{"d-1", "11"}, {"d-3", "13"}}},
+      {"a redelivery in the middle",
+       "",
+       {{"TOGETHER", "e-1", R"([{"v":14}])", {}},
+        {"TOGETHER", "a-1", R"([{"v":2}])", ErrorKind::kDuplicate},
+        {"TOGETHER", "e-2", R"([{"v":15}])", {}}},
+       {{"e-1", "14"}, {"e-2", "15"}}},
+      {"a record jsonb cannot hold in the middle",
+       "",
+       {{"TOGETHER", "f-1", R"([{"v":16}])", {}},
+        {"TOGETHER", "f-2", R"([{"v":17,"s":"x\u0000y"}])", ErrorKind::kMessageContent},
+        {"TOGETHER", "f-3", R"([{"v":18}])", {}}},
+       {{"f-1", "16"}, {"f-3", "18"}}},
+      // Every message of the batch fails the columns guard; each is then
+      // stored under the new type, in order.
+      {"a column changed under the loader",
+       "ALTER TABLE iris.together ALTER COLUMN v TYPE integer USING round(v)",
+       {{"TOGETHER", "g-1", R"([{"v":19}])", {}},
+        {"TOGETHER", "g-2", R"([{"v":20.5}])", {}},
+        {"TOGETHER", "g-3", R"([{"v":21}])", {}}},
+       {{"g-1", "19"}, {"g-2", "<NULL>"}, {"g-3", "21"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.before != '\0') Sql(c.before);
+    std::vector<DatasetMessage> messages;
+    for (const Sent& m : c.messages) messages.push_back(Message(m.dataset, m.id, m.body));
+    const std::vector<DatasetMessage> sent = messages;
+    std::vector<DatasetMessage*> pointers;
+    for (DatasetMessage& m : messages) pointers.push_back(&m);
+    std::vector<Result<StoreReport>> results = tables->StoreMany(pointers);
+    ASSERT_EQ(results.size(), c.messages.size());
+    std::size_t distinct = 0;  // messages that stored rows in iris.together
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(c.messages[i].id);
+      if (c.messages[i].failure) {
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().kind(), *c.messages[i].failure) << results[i].error().text();
+      } else {
+        ASSERT_TRUE(results[i]) << results[i].error().text();
+        EXPECT_EQ(results[i]->rowsStored, messages[i].records.size());
+        distinct += std::string_view(c.messages[i].dataset) == "TOGETHER";
+        EXPECT_EQ(Sql("SELECT count(*) FROM voltarine_ingested WHERE message_id = '" + std::string(c.messages[i].id) +
+                      "'"),
+                  (Rows{{"1"}}));
+      }
+      // Each message is as it was sent: its records' bytes came back.
+      ASSERT_EQ(messages[i].records.size(), sent[i].records.size());
+      for (std::size_t r = 0; r < sent[i].records.size(); ++r) EXPECT_EQ(messages[i].records[r].raw, sent[i].records[r].raw);
+    }
+    const std::string prefix = std::string(1, c.messages[0].id[0]) + "-%";
+    EXPECT_EQ(Sql("SELECT message_id, v::text FROM iris.together WHERE message_id LIKE '" + prefix + "' ORDER BY id"),
+              c.rows);
+    // A transaction of its own for each message, one for all its rows.
+    EXPECT_EQ(Sql("SELECT count(DISTINCT xmin::text) FROM iris.together WHERE message_id LIKE '" + prefix + "'"),
+              (Rows{{std::to_string(distinct)}}));
+  }
+  EXPECT_EQ(Sql("SELECT w FROM iris.together WHERE message_id LIKE 'b-%' ORDER BY id"),
+            (Rows{{"<NULL>"}, {"x"}, {"y"}}));
+  EXPECT_EQ(Sql("SELECT u::text, message_id FROM iris.togethernew"), (Rows{{"1", "c-2"}}));
+}
+
 // An operator changes a column's type while the loader runs: the next
 // message finds out in its own transaction, the table is read again and the
 // message stored under the new type, not quarantined. Values are then
