@@ -39,6 +39,10 @@ struct Storage {
   std::function<Status(StoredRows& rows, std::string_view messageId)> save;
   // Empty: the feed's messages are stored one at a time.
   std::function<std::vector<Status>(std::span<ParsedMessage* const> messages)> saveMany;
+  // Whether the queueing and settling of one round trip may run beside the
+  // storing of the next (LoaderSinks::settleBeside): the save writes nothing
+  // to the loader's standard output.
+  bool settleBeside = false;
 };
 
 class Feed {

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/scheduling.h"
 #include "core/sleep.h"
 #include "transform/elexon_time.h"
 
@@ -289,8 +296,9 @@ Status KeepUnknownFlow(const ParsedMessage& message, const Error& why, LoaderSin
   return kept;
 }
 
-// What became of a message, once its rows were stored (saved) or it was
-// found rejected: quarantined, or queued for subscribers.
+// What became of a message in the database, once its rows were stored
+// (saved) or it was found rejected: quarantined, or to be queued for
+// subscribers (stored, already stored, kept as received).
 Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& saved, LoaderSinks& sinks) {
   if (message.Rejection) return Quarantine(message, *message.Rejection, sinks);
   Status stored = *saved;
@@ -304,44 +312,171 @@ Result<LoadOutcome> Load(ParsedMessage& message, const std::optional<Status>& sa
     if (!other) return Fail(other.error().Wrap("error loading data to DB"));
     if (*other) return Quarantine(message, **other, sinks, OtherContentKey(message));
   }
-  // A redelivery was stored before; it is queued unless that was done too.
-  Status queued = sinks.enqueue(message.MessageType, message.Payload, message.MessageID);
-  if (!queued) return Fail(queued.error().Wrap("error adding data to queue"));
   if (!stored) return LoadOutcome::kAlreadyStored;
   return unknown ? LoadOutcome::kKeptUnknownFlow : LoadOutcome::kStored;
 }
 
+// Whether a message of this outcome goes to the subscriber queue: stored,
+// or stored before (a redelivery is queued unless that was done too).
+bool Queued(LoadOutcome outcome) {
+  return outcome == LoadOutcome::kStored || outcome == LoadOutcome::kAlreadyStored ||
+         outcome == LoadOutcome::kKeptUnknownFlow;
+}
+
+// A message the loader is done with in the database, and what became of it.
+struct Loaded {
+  std::shared_ptr<ParsedMessage> message;
+  LoadOutcome outcome;
+};
+
+// The loader's second half: the messages of each round trip, in order,
+// queued for subscribers, settled, told and their lines written. With
+// sinks.settleBeside it runs on a thread of its own while the loader stores
+// the next round trip's messages; else in the loader's own calls. See
+// pipeline.h.
+class Settler {
+ public:
+  explicit Settler(LoaderSinks& sinks) : sinks_(sinks), lines_(sinks.out) {
+    if (sinks.settleBeside) thread_ = std::thread([this] { Run(); });
+  }
+  // Settles what it was given (unless it failed); the lines are written out.
+  ~Settler() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Settler(const Settler&) = delete;
+  Settler& operator=(const Settler&) = delete;
+
+  // Hands over the messages of one round trip: beside the loader, once
+  // those of the round trip before are settled (the loader is at most one
+  // round trip ahead). The settler's failure, once it has failed (the
+  // messages are not taken).
+  Status Hand(std::vector<Loaded> done) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      if (!failure_) failure_ = SettleAll(done);
+    } else {
+      changed_.wait(lock, [&] { return (waiting_.empty() && !busy_) || failure_.has_value(); });
+      if (!failure_) waiting_ = std::move(done);
+    }
+    if (failure_) return Fail(*failure_);
+    lock.unlock();
+    changed_.notify_all();
+    return Ok();
+  }
+
+  // The settler's failure, if any (the loader then ends with it).
+  std::optional<Error> Failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+  // Told by the loader when it waits for the channel with nothing in hand
+  // and when it has taken a message: the lines are written out once the
+  // settler is done while the loader waits.
+  void LoaderWaits(bool waits) {
+    std::lock_guard lock(mu_);
+    loaderWaits_ = waits;
+    if (waits && !busy_ && waiting_.empty()) lines_.FlushIfDue(true);
+  }
+
+ private:
+  void Run() {
+    (void)RunAsBatchThread();  // woken by the loader, it does not pre-empt it
+    pthread_setname_np(pthread_self(), "settler");
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+      if (waiting_.empty()) break;
+      std::vector<Loaded> done = std::move(waiting_);
+      waiting_.clear();
+      busy_ = true;
+      lock.unlock();
+      std::optional<Error> failed = SettleAll(done);
+      done.clear();  // the messages end here, their budget given back
+      lock.lock();
+      busy_ = false;
+      failure_ = std::move(failed);
+      if (waiting_.empty() && loaderWaits_) lines_.FlushIfDue(true);
+      changed_.notify_all();
+      if (failure_) break;
+    }
+    lines_.Flush();
+  }
+
+  // Each message in order; a queue failure leaves it and those after it
+  // unsettled, and is returned.
+  std::optional<Error> SettleAll(const std::vector<Loaded>& done) {
+    for (const Loaded& d : done) {
+      const ParsedMessage& message = *d.message;
+      if (Queued(d.outcome)) {
+        Status queued = sinks_.enqueue(message.MessageType, message.Payload, message.MessageID);
+        if (!queued) return queued.error().Wrap("error adding data to queue");
+      }
+      if (message.Delivered) message.Delivered->Settle();
+      if (sinks_.telemetry) sinks_.telemetry->Loaded(message.MessageType, d.outcome);
+      if (sinks_.loaded) sinks_.loaded(d.outcome);
+      if (d.outcome == LoadOutcome::kQuarantined || d.outcome == LoadOutcome::kAlreadyQuarantined) continue;
+      lines_.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
+                             transform::FormatLocalTime(message.CreationTime),
+                             d.outcome == LoadOutcome::kAlreadyStored ? "already stored" : "Saved"));
+      lines_.FlushIfDue(false);
+    }
+    return std::nullopt;
+  }
+
+  LoaderSinks& sinks_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  LineBuffer lines_;             // by the settler's thread while busy_, else under mu_
+  std::vector<Loaded> waiting_;  // handed over, not yet taken (beside the loader)
+  bool busy_ = false;            // settling a round trip (beside the loader)
+  bool closing_ = false;
+  bool loaderWaits_ = false;
+  std::optional<Error> failure_;
+  std::thread thread_;  // beside the loader; last, so that it starts once the rest is made
+};
+
 }  // namespace
 
 Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
-  LineBuffer lines(sinks.out);  // written out however the loader ends
+  Settler settler(sinks);  // settles what it was given however the loader ends
   while (true) {
-    lines.FlushIfDue(in.size() == 0);
+    if (std::optional<Error> failed = settler.Failure()) return Fail(*failed);
+    const bool waits = in.size() == 0;
+    if (waits) settler.LoaderWaits(true);
     std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
+    if (waits) settler.LoaderWaits(false);
     if (!next) return Ok();  // channel closed and empty, or stopped
     if (sinks.yield) sinks.yield(stop);
     Batch batch{std::move(*next)};
     if (sinks.saveMany) TakeWaiting(in, batch);
     for (const auto& message : batch) KnowByKey(*message);
     const std::vector<std::optional<Status>> saved = SaveBatch(batch, sinks);
+    std::vector<Loaded> done;
+    done.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       ParsedMessage& message = *batch[i];
       // A message that fails here is left unacknowledged, and so are those
       // after it: the broker keeps them and delivers them again at the next
-      // connection with the same client id.
+      // connection with the same client id. Those before it are settled.
       Result<LoadOutcome> outcome = Load(message, saved[i], sinks);
-      // A database call a stop cancelled (or that failed once the stop was
-      // asked for) leaves its message unsettled, as a crash would: a stop.
-      if (!outcome && stop.stop_requested() && outcome.error().kind() == ErrorKind::kDatabaseUnavailable) return Ok();
-      if (!outcome) return Fail(outcome.error());
-      if (message.Delivered) message.Delivered->Settle();
-      if (sinks.telemetry) sinks.telemetry->Loaded(message.MessageType, *outcome);
-      if (sinks.loaded) sinks.loaded(*outcome);
-      if (*outcome == LoadOutcome::kQuarantined || *outcome == LoadOutcome::kAlreadyQuarantined) continue;
-      lines.Add(fmt::format("Message {} of creation time: {} {}\n", message.MessageType,
-                            transform::FormatLocalTime(message.CreationTime),
-                            *outcome == LoadOutcome::kAlreadyStored ? "already stored" : "Saved"));
+      if (!outcome) {
+        (void)settler.Hand(std::move(done));  // its own failure, if any, comes second
+        // A database call a stop cancelled (or that failed once the stop
+        // was asked for) leaves its message unsettled, as a crash would: a
+        // stop.
+        if (stop.stop_requested() && outcome.error().kind() == ErrorKind::kDatabaseUnavailable) return Ok();
+        return Fail(outcome.error());
+      }
+      done.push_back({batch[i], *outcome});
     }
+    if (Status handed = settler.Hand(std::move(done)); !handed) return handed;
   }
 }
 

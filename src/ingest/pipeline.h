@@ -57,11 +57,19 @@
 //   sinks have no output (--quiet), prints one line on standard output:
 //   "Message <type> of creation time: <time> Saved", or "... already stored"
 //   for a redelivery.
+// The database's part (storing, quarantining) is done for every message of
+// a round trip first; the queueing, settling and lines then follow, message
+// by message. With the sinks' settleBeside they run on a thread of their own
+// (the settler) while the loader stores the next round trip's messages: the
+// loader is at most one round trip ahead, and each message is still queued
+// before it is settled and its line printed.
 // A database or queue failure not of the message's making (kinds other than
 // kMessageContent and kDuplicate) leaves the message, and those taken with
 // it that come after it, unsettled (the broker delivers them again on a
 // later connection, where any already stored are redeliveries) and ends the
-// loader:
+// loader (with the settler, a queue failure is met once the loader may have
+// stored the next round trip too: left unsettled as well, found in the
+// ledger and queued when delivered again):
 // "error loading data to DB: ...", "error adding data
 // to queue: ..." or "error quarantining message: ...". What a crash at each
 // step leaves: before the commit, nothing (the message comes again); after
@@ -225,6 +233,12 @@ struct LoaderSinks {
   Telemetry* telemetry = nullptr;
   // When given, told what became of every message, once settled.
   std::function<void(LoadOutcome)> loaded;
+  // When set, each round trip's messages are queued, settled, told and
+  // their lines written on a thread of their own while the loader stores
+  // the next round trip's (at most one round trip behind): the queue's
+  // write is off the loader's path. Only for a save that writes nothing to
+  // out (its lines would come before those of the messages before it).
+  bool settleBeside = false;
   // When given, called with each message taken before it is stored: a
   // loader that runs beside another feed's waits there while that feed has
   // messages waiting (they go first).

@@ -35,6 +35,7 @@ LoaderSinks MakeSinks(Storage storage, loading::Db& db, std::shared_ptr<distribu
   };
   sinks.save = std::move(storage.save);
   sinks.saveMany = std::move(storage.saveMany);
+  sinks.settleBeside = storage.settleBeside;
   sinks.quarantine = [&db, secrets = std::move(secrets)](const loading::RejectedMessage& message) {
     return loading::QuarantineMessage(db, Redacted(message, secrets));
   };

@@ -242,6 +242,7 @@ Result<ingest::Storage> DatasetStorage(std::shared_ptr<loading::Db> db, ingest::
       .saveMany = [tables = tables.get(), telemetry](std::span<ParsedMessage* const> messages) {
         return StoreDatasets(*tables, telemetry, messages);
       },
+      .settleBeside = true,  // its lines are log lines, on standard error
   };
 }
 

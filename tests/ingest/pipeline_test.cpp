@@ -5,6 +5,7 @@
 
 #include "bmrs/bmrs_feed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -734,6 +735,79 @@ TEST_F(LoaderTest, WaitingMessagesAreStoredTogetherAndEachEndsAsAlone) {
       EXPECT_TRUE(run.quarantined[i].starts_with(c.quarantined[i])) << run.quarantined[i];
     }
   }
+}
+
+// Beside the loader (settleBeside), a round trip's messages are queued and
+// acknowledged while the loader stores the next round trip's; each is still
+// queued before it is acknowledged, in order, and its line comes after.
+TEST_F(LoaderTest, BesideTheLoaderARoundTripIsQueuedWhileTheNextIsStored) {
+  ScriptedFeed script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  ASSERT_TRUE(channel.Send(Parsed(script, "m1")));
+  LoaderRun run;
+  LoaderSinks sinks = run.Sinks();
+  sinks.settleBeside = true;
+  std::atomic<int> saves = 0;
+  std::atomic<bool> release = false;
+  std::vector<std::string> queuedWhen;  // each id queued, and whether it was acknowledged by then
+  sinks.save = [&, save = sinks.save](StoredRows& rows, std::string_view id) {
+    Status s = save(rows, id);
+    ++saves;
+    return s;
+  };
+  sinks.enqueue = [&, enqueue = sinks.enqueue](std::string_view t, std::string_view p, std::string_view id) {
+    // The first message's queueing lasts until the loader has stored the second.
+    if (id == "m1") (void)testing::WaitUntil([&] { return release.load(); });
+    {
+      std::lock_guard lock(script.acks->mu);
+      const auto& acked = script.acks->acked;
+      queuedWhen.push_back(std::string(id) + (std::find(acked.begin(), acked.end(), id) != acked.end() ? " acked" : ""));
+    }
+    return enqueue(t, p, id);
+  };
+  Status result;
+  std::thread loader([&] { result = run.Run(channel, sinks); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return saves.load() == 1; }));
+  ASSERT_TRUE(channel.Send(Parsed(script, "m2", 0, "50.01")));
+  const bool storedMeanwhile = testing::WaitUntil([&] { return saves.load() == 2; });
+  {
+    std::lock_guard lock(script.acks->mu);
+    EXPECT_TRUE(script.acks->acked.empty());  // m1 is not queued yet: not acknowledged
+  }
+  release = true;
+  channel.Close();
+  loader.join();
+  EXPECT_TRUE(storedMeanwhile) << "the second message was stored only once the first was queued";
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_EQ(script.acks->acked, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(queuedWhen, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(run.enqueued, (std::vector<std::string>{R"(FREQ [{"SF":"49.98"}])", R"(FREQ [{"SF":"50.01"}])"}));
+  EXPECT_EQ(run.out, std::string(kSavedLine) + std::string(kSavedLine));
+}
+
+// Beside the loader, a queue failure leaves its message and every later one
+// unacknowledged (the loader may have stored the next round trip: its
+// redelivery is then already stored, and queued) and ends the loader.
+TEST_F(LoaderTest, BesideTheLoaderAQueueFailureLeavesItAndLaterMessagesUnacknowledged) {
+  ScriptedFeed script;
+  ParsedChannel channel(kParsedChannelCapacity);
+  for (const char* id : {"m0", "m1", "m2", "m3"}) ASSERT_TRUE(channel.Send(Parsed(script, id)));
+  channel.Close();
+  LoaderRun run;
+  LoaderSinks sinks = run.Sinks();
+  sinks.settleBeside = true;
+  sinks.enqueue = [&, enqueue = sinks.enqueue](std::string_view t, std::string_view p, std::string_view id) -> Status {
+    if (id == "m1") return Fail(ErrorKind::kQueueFailure, "disk full");
+    return enqueue(t, p, id);
+  };
+  Status s = run.Run(channel, sinks);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "error adding data to queue: disk full");
+  EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m0"});
+  EXPECT_TRUE(script.acks->nacked.empty());
+  EXPECT_EQ(run.enqueued.size(), 1u);
+  EXPECT_EQ(run.out, kSavedLine);
+  EXPECT_LE(run.saved.size(), 3u);  // at most one round trip stored past the failure
 }
 
 // Up to `size` bytes that arrive on fd within 5 s, in one read.
