@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,7 +337,8 @@ struct Loaded {
 // pipeline.h.
 class Settler {
  public:
-  explicit Settler(LoaderSinks& sinks) : sinks_(sinks), lines_(sinks.out) {
+  // wake: requested once the settler has failed, to end the loader's wait.
+  Settler(LoaderSinks& sinks, std::stop_source wake) : sinks_(sinks), wake_(std::move(wake)), lines_(sinks.out) {
     if (sinks.settleBeside) thread_ = std::thread([this] { Run(); });
   }
   // Settles what it was given (unless it failed); the lines are written out.
@@ -404,7 +406,10 @@ class Settler {
       failure_ = std::move(failed);
       if (waiting_.empty() && loaderWaits_) lines_.FlushIfDue(true);
       changed_.notify_all();
-      if (failure_) break;
+      if (failure_) {
+        wake_.request_stop();
+        break;
+      }
     }
     lines_.Flush();
   }
@@ -431,6 +436,7 @@ class Settler {
   }
 
   LoaderSinks& sinks_;
+  std::stop_source wake_;
   std::mutex mu_;
   std::condition_variable changed_;
   LineBuffer lines_;             // by the settler's thread while busy_, else under mu_
@@ -445,13 +451,18 @@ class Settler {
 }  // namespace
 
 Status RunLoader(std::stop_token stop, ParsedChannel& in, LoaderSinks& sinks) {
-  Settler settler(sinks);  // settles what it was given however the loader ends
+  // The loader's wait for the channel ends at stop, or once the settler
+  // has failed (the loader then ends with its failure).
+  std::stop_source wake;
+  std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+  Settler settler(sinks, wake);  // settles what it was given however the loader ends
   while (true) {
     if (std::optional<Error> failed = settler.Failure()) return Fail(*failed);
     const bool waits = in.size() == 0;
     if (waits) settler.LoaderWaits(true);
-    std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(stop);
+    std::optional<std::shared_ptr<ParsedMessage>> next = in.Receive(wake.get_token());
     if (waits) settler.LoaderWaits(false);
+    if (std::optional<Error> failed = settler.Failure()) return Fail(*failed);
     if (!next) return Ok();  // channel closed and empty, or stopped
     if (sinks.yield) sinks.yield(stop);
     Batch batch{std::move(*next)};

@@ -792,7 +792,6 @@ TEST_F(LoaderTest, BesideTheLoaderAQueueFailureLeavesItAndLaterMessagesUnacknowl
   ScriptedFeed script;
   ParsedChannel channel(kParsedChannelCapacity);
   for (const char* id : {"m0", "m1", "m2", "m3"}) ASSERT_TRUE(channel.Send(Parsed(script, id)));
-  channel.Close();
   LoaderRun run;
   LoaderSinks sinks = run.Sinks();
   sinks.settleBeside = true;
@@ -800,7 +799,18 @@ TEST_F(LoaderTest, BesideTheLoaderAQueueFailureLeavesItAndLaterMessagesUnacknowl
     if (id == "m1") return Fail(ErrorKind::kQueueFailure, "disk full");
     return enqueue(t, p, id);
   };
-  Status s = run.Run(channel, sinks);
+  // The channel stays open: the loader ends by itself, not for want of
+  // messages.
+  std::atomic<bool> ended = false;
+  Status s;
+  std::thread loader([&] {
+    s = run.Run(channel, sinks);
+    ended = true;
+  });
+  const bool endedByItself = testing::WaitUntil([&] { return ended.load(); });
+  channel.Close();
+  loader.join();
+  EXPECT_TRUE(endedByItself) << "the loader waited on with the queue failed";
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "error adding data to queue: disk full");
   EXPECT_EQ(script.acks->acked, std::vector<std::string>{"m0"});
