@@ -1,22 +1,33 @@
 // The persistent subscriber queue.
 //
-// Every published message is saved once in the message store (F/msg.db, F =
-// the queue's folder: H/N by default, H = home folder, N = queue name) under
-// the key "<save time in ns> <type>"; its key then goes to the sub-queue
-// (F/subs.db, see subqueue_store.h) of
-// every subscriber of its type at the moment of the save. That fan-out runs
-// on the queue's own worker thread after Enqueue has returned (see
-// fan_out.h): the save holds a pending record that makes it durable, and the
-// items reach the sub-queues shortly after, in enqueue order, each once,
-// waking the subscribers waiting for them. Subscriptions are records
-// "subscriptions:<type> &<name>:<subscriber id>" of the message store, and a
-// message queued under a broker message id leaves "queued:<id>" there (its
-// value the message's key) until the cleanup deletes the message.
-// A subscriber takes its messages one at a time with DequeuePayload; delivery is at
-// most once (the key leaves the sub-queue before the payload is handed over).
-// A cleanup task, started by Open and stopped by Close, deletes the messages
-// saved at or before now minus the time-to-live (Vacuum); sub-queue items
-// that name a deleted message come out of DequeuePayload as ErrStaleMessage.
+// Every published message is written once, in the message store (F/msg.db,
+// F = the queue's folder: H/N by default, H = home folder, N = queue name):
+// its payload under the key "<save time in ns> <type>" and, in the same
+// atomic write, its place in the message log "log:<sequence>" (see
+// subscriber_cursors.h; sequences follow the enqueue order). Nothing is
+// written per subscriber when a message is saved: each subscriber keeps a
+// cursor, the sequence of the last message it took, and takes the next
+// message of its types after it. Subscriptions are records
+// "subscriptions:<type> &<name>:<subscriber id>" of the message store whose
+// value is the first sequence they cover (8 bytes big-endian; empty: every
+// message), so a subscriber gets the messages of its types saved after it
+// subscribed. A message queued under a broker message id leaves
+// "queued:<id>" (its value the message's key) until the cleanup deletes the
+// message.
+// A subscriber takes its messages one at a time with DequeuePayload; delivery
+// is at most once (its cursor is written past the message before the payload
+// is handed over). A cleanup task, started by Open and stopped by Close,
+// deletes the messages saved at or before now minus the time-to-live
+// (Vacuum) with their log records: what a subscriber has not taken by then
+// it does not get. A take whose payload the cleanup deleted meanwhile comes
+// out of DequeuePayload as ErrStaleMessage.
+//
+// A folder written by the earlier layout (one sub-queue per subscriber in
+// F/subs.db, see subqueue_store.h and fan_out.h) is migrated by the first
+// Open: every message still waiting in a sub-queue, or waiting for its
+// fan-out, gets a log record, each subscriber a cursor just before the
+// first message it was still to take, in one write; then F/subs.db is
+// removed.
 //
 // Subscriber ids are durable and cost disk, so they are bounded: the queue
 // knows at most a maximum of them (MaxSubscriberIdsQueueOption; see
@@ -25,16 +36,16 @@
 // the time it was last seen, in ns, as decimal text), written when it
 // subscribes and, while it has a connection, by every cleanup; the cleanup
 // removes the ids without a connection not seen for longer than the
-// time-to-live: their subscription and seen records, and their sub-queues.
+// time-to-live: their subscription, seen and cursor records.
 // (An id whose store has no seen record yet counts as seen at the Open.)
 //
 // Ownership and threads: made by NewQueue (touches no disk) and shared by the
 // message server, its pollers and the loader. Every operation may be called
-// from any thread. The message store is LevelDB (safe for concurrent use);
-// the sub-queue store serialises its own operations. The stores' lifetime is
-// guarded so that an operation racing with Close fails with "queue was not
-// opened yet" instead of touching a closed store. Failures are error values
-// with the texts below; ErrStaleMessage is recognised by identity.
+// from any thread. The message store is LevelDB (safe for concurrent use).
+// The store's lifetime is guarded so that an operation racing with Close
+// fails with "queue was not opened yet" instead of touching a closed store.
+// Failures are error values with the texts below; ErrStaleMessage is
+// recognised by identity.
 #pragma once
 
 #include <atomic>
@@ -55,8 +66,7 @@
 #include "core/channel.h"
 #include "core/result.h"
 #include "core/task.h"
-#include "distribution/fan_out.h"
-#include "distribution/subqueue_store.h"
+#include "distribution/subscriber_cursors.h"
 #include "distribution/subscriber_ids.h"
 
 namespace leveldb {
@@ -70,6 +80,8 @@ namespace voltarine::distribution {
 const Error& ErrStaleMessage();
 
 class Queue;
+struct EarlierSubQueues;
+struct EarlierFanOut;
 
 // Wall-clock time in nanoseconds since 1970; replaceable for tests.
 using QueueClock = std::function<std::int64_t()>;
@@ -115,51 +127,48 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Opens both stores, fans out the messages a crash or a Close left pending
-  // (before anything else) and starts the fan-out worker and the cleanup task. A
+  // Opens the message store (migrating a folder of the earlier layout, see
+  // above), loads the log and the cursors and starts the cleanup task. A
   // cleanup interval of zero or less is replaced by one second (logged).
   // Fails when a store cannot be opened, e.g. when another Open holds the
-  // same folders, or the pending messages cannot be fanned out.
+  // same folder, or the earlier layout cannot be migrated.
   [[nodiscard]] Status Open();
-  // Lets the fan-out finish the batch in hand, then closes the stores; the
-  // messages not yet fanned out stay pending on disk for the next Open.
+  // Stops the cleanup and closes the store.
   [[nodiscard]] Status Close();
 
-  // Saves payload once, in one atomic write with its pending fan-out record,
-  // and hands its key to the fan-out worker, which adds it to the sub-queue
-  // of every subscriber of messageType (those subscribed at the time of the
-  // save) and wakes those waiting. Returns once the save is written; waits
-  // first while the worker is FanOut::kMaxBacklog messages behind. With a
-  // messageId, a message is queued once: a later call with the same id (a
-  // redelivery) does nothing while the first copy is kept (until the cleanup
-  // deletes it); the id is recorded in the same write as the payload. A
-  // failure of the fan-out is not Enqueue's: the worker logs it and tries
-  // again, and the pending record keeps the message for the next Open.
-  // Errors are of kind kQueueFailure.
+  // Saves payload once, with its log record, in one atomic write, and wakes
+  // the subscribers of messageType waiting (those subscribed at the time of
+  // the save get it). Returns once the save is written. With a messageId, a
+  // message is queued once: a later call with the same id (a redelivery)
+  // does nothing while the first copy is kept (until the cleanup deletes
+  // it); the id is recorded in the same write as the payload. Errors are of
+  // kind kQueueFailure.
   [[nodiscard]] Status Enqueue(std::string_view messageType, std::string_view payload,
                                std::string_view messageId = {});
-  // Messages saved by Enqueue whose additions to the sub-queues are not
-  // written yet; 0 while the queue is not open.
+  // Messages saved whose delivery to the subscribers still needs work
+  // before they can take them: always 0 (a saved message can be taken at
+  // once; kept for the metrics).
   std::uint64_t FanOutBacklog() const;
 
   // Takes the subscriber's next message: its payload, or ErrStaleMessage, or
-  // an error. Delivery is at most once: the item has left the sub-queue
+  // an error. Delivery is at most once: the cursor is past the message
   // whatever the caller then does with the payload.
   [[nodiscard]] Result<std::string> DequeuePayload(std::string_view subscriberId);
-  // Whether the subscriber's sub-queue holds an item, answered from memory;
-  // nullopt when unknown (not loaded yet, or queue not open).
+  // Whether a message waits for the subscriber, answered from memory;
+  // nullopt for an id that never subscribed, or while the queue is not open.
   std::optional<bool> HasPending(std::string_view subscriberId) const;
-  // Leaves wake for the next item queued for the subscriber when its
-  // sub-queue is empty now (see SubQueueStore::WakeOnAddition: called once,
-  // on the fan-out worker, after the item is written; it must return at
-  // once). Returns the ticket for ForgetWaker, or 0, keeping nothing, when
-  // an item is pending, the answer is unknown or the queue is not open.
+  // Leaves wake for the next message saved for the subscriber when none
+  // waits now (called once, on the enqueuing thread, after the message is
+  // written; it must return at once). Returns the ticket for ForgetWaker,
+  // or 0, keeping nothing, when a message waits, the id never subscribed or
+  // the queue is not open.
   std::uint64_t WakeOnAddition(std::string_view subscriberId, std::function<void()> wake);
   // Drops the subscriber's waker of ticket if it was neither called nor
   // replaced.
   void ForgetWaker(std::string_view subscriberId, std::uint64_t ticket);
-  // Items waiting in all sub-queues together, answered from memory (the
-  // sub-queue store's running total); nullopt while the queue is not open.
+  // Messages waiting for all subscribers together (a message for two
+  // subscribers counts twice), answered from memory; nullopt while the
+  // queue is not open.
   std::optional<std::uint64_t> PendingTotal() const;
 
   // The message server holds one handle per subscriber connection while it
@@ -188,10 +197,11 @@ class Queue {
   // An empty list unsubscribes from nothing.
   [[nodiscard]] Status Unsubscribe(std::string_view subscriberId, const std::vector<std::string>& messageTypes);
   // Deletes, in one atomic batch, every message saved at or before now minus
-  // the time-to-live; then writes the seen records of the ids with a
+  // the time-to-live, with its log record; then writes the seen records of the ids with a
   // connection and removes the ids last seen before that cutoff (see above).
   [[nodiscard]] Status Vacuum();
-  // Removes both store folders; only while the queue is not open.
+  // Removes the store's folders (msg.db, and subs.db of the earlier
+  // layout); only while the queue is not open.
   [[nodiscard]] Status Clear();
 
   const std::string& name() const { return name_; }
@@ -214,24 +224,23 @@ class Queue {
   [[nodiscard]] Result<std::string> getPrefixQueuePath() const;
   [[nodiscard]] Result<std::filesystem::path> queueFolder() const;
   [[nodiscard]] Status connectToMessageStore();
-  [[nodiscard]] Status connectToPrefixQueue();
-  // The fan-out of the open stores, its pending messages fanned out; with
-  // storesMu_ held exclusively.
-  [[nodiscard]] Status startFanOut();
-  // Stops the fan-out (when running) and closes the stores; with storesMu_
-  // held exclusively.
+  // Migrates a sub-queue store of the earlier layout, when there is one.
+  [[nodiscard]] Status migrateEarlierLayout();
+  // Its write: the log, the cursors, the fan-out records deleted.
+  [[nodiscard]] Status writeMigration(const EarlierSubQueues& subQueues, const EarlierFanOut& fanOut);
+  // Loads the log, the subscriptions and the cursors into cursors_.
+  [[nodiscard]] Status loadCursors();
+  // Closes the store; with storesMu_ held exclusively.
   void closeStores();
   [[nodiscard]] Result<Task> makeCleanupTask();
   [[nodiscard]] Status enqueue(std::string_view messageType, std::string_view payload, std::string_view messageId);
-  [[nodiscard]] Result<std::string> saveDataToStore(std::string_view messageType, std::string_view payload,
-                                                    std::string_view marker, std::uint64_t seq);
-  [[nodiscard]] Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType,
-                                                                                const leveldb::Snapshot* at);
-  [[nodiscard]] Result<std::vector<std::string>> getSubscriberIdsOf(std::string_view messageType,
-                                                                    const leveldb::Snapshot* at);
+  [[nodiscard]] Result<std::int64_t> saveDataToStore(std::string_view messageType, std::string_view payload,
+                                                     std::string_view marker, std::uint64_t seq);
   std::string getSubscriptionKeySeparator() const;
   std::string getSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const;
-  // The subscriber id of a subscription record's key; empty when it is not one.
+  std::string getEndedSubscriptionKey(std::string_view messageType, std::string_view subscriberId) const;
+  // The subscriber id of a subscription (or ended subscription) record's
+  // key; empty when it is not one.
   std::string_view subscriberIdOf(std::string_view subscriptionKey) const;
   // Reads the known ids from the subscription and seen records (Open).
   [[nodiscard]] Status loadSubscriberIds();
@@ -251,14 +260,11 @@ class Queue {
   std::uint64_t maxSubscriberIds_ = 10000;
   std::shared_ptr<SubscriberIds> ids_;  // made by NewQueue; filled by Open, emptied by Close
 
-  // The stores and their fan-out: set by Open, reset by Close under the
-  // exclusive lock; operations use them under the shared lock. The fan-out
-  // worker takes no lock of the queue (Close stops it before closing the
-  // stores).
+  // The store and the cursors: set by Open, reset by Close under the
+  // exclusive lock; operations use them under the shared lock.
   mutable std::shared_mutex storesMu_;
-  std::unique_ptr<SubQueueStore> pq_;
   std::unique_ptr<leveldb::DB> store_;
-  std::unique_ptr<FanOut> fanOut_;
+  std::unique_ptr<SubscriberCursors> cursors_;
   std::atomic<bool> isOpen_ = false;
 
   // The cleanup task and its worker: Open and Close, under lifecycleMu_.
@@ -266,16 +272,18 @@ class Queue {
   std::optional<Task> cleanupTask_;
   std::thread cleanupThread_;
 
-  // Held by Enqueue from its check of the message id to the hand-over: keys
-  // and sequences are given, saved and handed over in one order.
+  // Held by Enqueue from its check of the message id to the log's update,
+  // and by Subscribe while it writes: keys and sequences are given, saved
+  // and logged in one order, and a subscription's first sequence is the
+  // next one saved.
   std::mutex enqueueMu_;
   std::int64_t lastKeyTime_ = 0;  // the last time used in a message key (keeps keys unique and increasing)
-  std::uint64_t nextFanOutSeq_ = 1;  // set by Open
+  std::uint64_t nextSeq_ = 1;     // set by Open
   // Held while subscription and seen records are written or removed:
   // Subscribe and the cleanup's removal of ids do not interleave.
   std::mutex subscriptionsMu_;
   // Subscription records written or deleted so far, counted after each
-  // write (see FanOut::Job).
+  // write.
   std::atomic<std::uint64_t> subscriptionChanges_ = 0;
 };
 

@@ -116,19 +116,15 @@ TEST_F(FanOutTest, ASubscriberGetsOnlyWhatWasSavedAfterItSubscribed) {
   auto q = OpenQueue();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(q->Subscribe(Subscriber(i), {"FREQ"}));
   int sent = 0;
-  while (q->FanOutBacklog() < 200 && sent < 20000) ASSERT_TRUE(q->Enqueue("FREQ", fmt::format("early {}", sent++)));
-  ASSERT_GE(q->FanOutBacklog(), 1u) << "the fan-out kept up: nothing here waits for it";
+  while (sent < 200) ASSERT_TRUE(q->Enqueue("FREQ", fmt::format("early {}", sent++)));
   ASSERT_TRUE(q->Subscribe("late", {"FREQ"}));
   ASSERT_TRUE(q->Enqueue("FREQ", "after"));
   EXPECT_EQ(Drain(*q, "late"), std::vector<std::string>{"after"});
   EXPECT_EQ(Drain(*q, Subscriber(0)).size(), static_cast<std::size_t>(sent) + 1);
 }
 
-// Close returns once every message enqueued before it is in its sub-queues,
-// and leaves no fan-out record behind.
-// A close does not wait for the fan-out's backlog: what was not fanned out
-// stays pending on disk, every message either fanned out (at or below the
-// mark) or pending (above it), and the next Open fans it out once.
+// Every message enqueued before a Close reaches every subscriber once after
+// the next Open; nothing is left pending or written per subscriber.
 TEST_F(FanOutTest, CloseLeavesTheBacklogPendingForTheNextOpen) {
   auto q = OpenQueue();
   constexpr int kSubscribers = 500;
@@ -136,22 +132,21 @@ TEST_F(FanOutTest, CloseLeavesTheBacklogPendingForTheNextOpen) {
   for (int i = 0; i < kSubscribers; ++i) ASSERT_TRUE(q->Subscribe(Subscriber(i), {"FREQ"}));
   for (int m = 0; m < kMessages; ++m) ASSERT_TRUE(q->Enqueue("FREQ", std::to_string(m)));
   ASSERT_TRUE(q->Close());
-  auto subs = ReadAll(folder() / "subs.db");
-  const std::string mark = subs.contains(FanOutMarkKey()) ? subs.at(FanOutMarkKey()) : BigEndian(0);
-  std::uint64_t fannedOut = 0;
-  for (unsigned char c : mark) fannedOut = fannedOut << 8 | c;
-  EXPECT_EQ(fannedOut + PendingRecords(), static_cast<std::uint64_t>(kMessages));
+  EXPECT_EQ(PendingRecords(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "subs.db"));
   q.reset();
   auto again = OpenQueue();
+  EXPECT_EQ(again->PendingTotal(), std::optional<std::uint64_t>(kSubscribers * kMessages));
   std::vector<std::string> expected;
   for (int m = 0; m < kMessages; ++m) expected.push_back(std::to_string(m));
   for (int i = 0; i < kSubscribers; ++i) ASSERT_EQ(Drain(*again, Subscriber(i)), expected) << Subscriber(i);
 }
 
-// What a crash can leave on disk, written by hand: messages saved with their
-// fan-out records, and none, some or all of their additions written with the
-// mark. Open fans out exactly those above the mark, before anything else,
-// and the next enqueue follows them.
+// What a crash of the earlier layout (sub-queues filled by a fan-out) can
+// leave on disk, written by hand: messages saved with their fan-out records,
+// and none, some or all of their additions written with the mark. Open
+// migrates them: each subscriber gets every message once, those above the
+// mark included, and the next enqueue follows them.
 TEST_F(FanOutTest, PendingRecordsLeftByACrashAreFannedOutAtOpenOnce) {
   struct Case {
     const char* name;
@@ -195,7 +190,8 @@ TEST_F(FanOutTest, PendingRecordsLeftByACrashAreFannedOutAtOpenOnce) {
                                                         "enqueued after the start"}));
     ASSERT_TRUE(q->Close());
     EXPECT_EQ(PendingRecords(), 0u);
-    EXPECT_EQ(ReadAll(folder() / "subs.db").at(FanOutMarkKey()), BigEndian(4));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "subs.db"));
+    EXPECT_EQ(ReadAll(folder() / "msg.db").at("log:" + BigEndian(4)).substr(20), "FREQ");
   }
 }
 

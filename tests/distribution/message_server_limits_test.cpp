@@ -155,13 +155,11 @@ TEST_F(MessageServerLimitsTest, TokensAreAskedWhenAFileIsGivenAndReReadOnHangUp)
   EXPECT_EQ(Visit("/?subscriberId=bob&token=secret-b"), "REFUSED 401");
 
   ASSERT_TRUE(queue_->Enqueue("FREQ", "after the visits"));
-  // A stop leaves what is not yet fanned out on disk: wait for the fan-out.
-  ASSERT_TRUE(voltarine::testing::WaitUntil([&] { return queue_->FanOutBacklog() == 0; }));
   StopServer();
   // Naming no type: a subscription to every type.
   const std::set<std::string> expected = {"subscriptions:* &Voltarine:alice", "subscriptions:* &Voltarine:bob"};
   EXPECT_EQ(SubscriptionKeys(), expected);
-  EXPECT_EQ(SubQueueNames(), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(SubscribersWithMessages(), (std::set<std::string>{"alice", "bob"}));
 }
 
 TEST_F(MessageServerLimitsTest, ATokensFileThatCannotBeReadStopsTheStart) {

@@ -69,11 +69,11 @@ TEST_F(MessageServerTest, RefusalsArePlainHttpReplies) {
     EXPECT_EQ(body, c.body) << c.name;
   }
   // Had any refused request been taken for a subscriber, this message would
-  // have left an item in its sub-queue.
+  // be owed to it.
   ASSERT_TRUE(queue_->Enqueue("FREQ", "after the refusals"));
   StopServer();
   EXPECT_TRUE(SubscriptionKeys().empty());
-  EXPECT_TRUE(SubQueueNames().empty());
+  EXPECT_TRUE(SubscribersWithMessages().empty());
 }
 
 TEST_F(MessageServerTest, MessageTypesAreParsedAndSubscriptionsOnlyGrow) {

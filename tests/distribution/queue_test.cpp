@@ -15,10 +15,7 @@ namespace voltarine::distribution {
 namespace {
 
 using testing::BigEndian;
-using testing::FanOutMarkKey;
-using testing::ItemKey;
 using testing::ReadAll;
-using testing::TotalKey;
 
 const std::vector<std::string> kTypes = {"BOALF", "FREQ", "PN"};
 constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;  // 2023-11-14, 19 digits
@@ -46,8 +43,8 @@ class QueueTest : public testing::HomeFixture {
     EXPECT_TRUE(s) << s.error().text();
     return q;
   }
-  // Waits until everything enqueued so far is in its sub-queues (the
-  // fan-out runs after Enqueue has returned).
+  // Waits until everything enqueued so far can be taken (at once: nothing
+  // is written per subscriber after Enqueue has returned).
   static void Settle(Queue& q) {
     ASSERT_TRUE(voltarine::testing::WaitUntil([&] { return q.FanOutBacklog() == 0; }))
         << q.FanOutBacklog() << " messages not fanned out";
@@ -71,28 +68,32 @@ class QueueTest : public testing::HomeFixture {
   ManualClock clock;
 };
 
+// The message once, with its log record; the subscription covers the
+// messages from the next sequence on; a take writes the subscriber's cursor.
+// Nothing is written per subscriber when a message is saved.
 TEST_F(QueueTest, RecordsOnDiskFollowTheFormat) {
   auto q = OpenQueue();
   ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
+  ASSERT_TRUE(q->Subscribe("sub2", {"FREQ"}));
   ASSERT_TRUE(q->Enqueue("FREQ", R"([{"a":"1"}])"));
-  Settle(*q);  // a close leaves the fan-out's backlog pending on disk
+  ASSERT_TRUE(q->Enqueue("FREQ", R"([{"a":"2"}])"));
+  ASSERT_EQ(q->DequeuePayload("sub1").value_or("?"), R"([{"a":"1"}])");
   ASSERT_TRUE(q->Close());
 
-  // No fan-out record is left once the message is in the sub-queue.
-  std::string key = std::to_string(kT0) + " FREQ";
+  std::string key1 = std::to_string(kT0) + " FREQ", key2 = std::to_string(kT0 + 1) + " FREQ";
   std::map<std::string, std::string> msg = {
-      {key, R"([{"a":"1"}])"},
+      {key1, R"([{"a":"1"}])"},
+      {key2, R"([{"a":"2"}])"},
+      {"cursor:sub1", BigEndian(1)},
+      {"log:" + BigEndian(1), key1},
+      {"log:" + BigEndian(2), key2},
       {"seen:sub1", std::to_string(kT0)},
-      {"subscriptions:FREQ &Voltarine:sub1", ""},
+      {"seen:sub2", std::to_string(kT0)},
+      {"subscriptions:FREQ &Voltarine:sub1", BigEndian(1)},
+      {"subscriptions:FREQ &Voltarine:sub2", BigEndian(1)},
   };
   EXPECT_EQ(ReadAll(folder() / "msg.db"), msg);
-  std::map<std::string, std::string> subs = {
-      {ItemKey("sub1", 1), key},
-      {"sub1:data", BigEndian(0) + BigEndian(1)},
-      {TotalKey(), BigEndian(1)},
-      {FanOutMarkKey(), BigEndian(1)},
-  };
-  EXPECT_EQ(ReadAll(folder() / "subs.db"), subs);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "subs.db"));
 }
 
 TEST_F(QueueTest, SubscriberGetsItsTypesInEnqueueOrder) {
@@ -141,26 +142,27 @@ TEST_F(QueueTest, TypeNobodySubscribedToIsSavedButQueuedNowhere) {
   Settle(*q);
   auto none = q->DequeuePayload("sub1");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(),
-            "error retrieving next message id for subscriber sub1: sub-queue does not exist");
+  EXPECT_EQ(none.error().text(), "error retrieving next message id for subscriber sub1: no message is waiting");
+  EXPECT_EQ(q->HasPending("sub1"), false);
   ASSERT_TRUE(q->Close());
   EXPECT_EQ(ReadAll(folder() / "msg.db").at(std::to_string(kT0) + " BOALF"), "b");
-  EXPECT_TRUE(ReadAll(folder() / "subs.db").empty());
+  for (const auto& [k, v] : ReadAll(folder() / "msg.db")) EXPECT_FALSE(k.starts_with("cursor:")) << k;
 }
 
-TEST_F(QueueTest, ItemOfDeletedMessageIsStaleOnce) {
+// A message the cleanup deleted before the subscriber took it is passed
+// over: the next take gives the next message.
+TEST_F(QueueTest, DeletedMessageIsPassedOver) {
   auto q = OpenQueue({TTLInSecondsQueueOption(0)});
   ASSERT_TRUE(q->Subscribe("sub1", {"FREQ"}));
   ASSERT_TRUE(q->Enqueue("FREQ", "old"));
+  ASSERT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(1));
   ASSERT_TRUE(q->Vacuum());
+  EXPECT_EQ(q->HasPending("sub1"), false);
+  EXPECT_EQ(q->PendingTotal(), std::optional<std::uint64_t>(0));
   clock.set(kT0 + 5);
   ASSERT_TRUE(q->Enqueue("FREQ", "new"));
-  Settle(*q);
-  auto stale = q->DequeuePayload("sub1");
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleMessage()));
-  EXPECT_EQ(stale.error().text(), "message is stale");
   EXPECT_EQ(q->DequeuePayload("sub1").value_or("?"), "new");
+  EXPECT_EQ(q->HasPending("sub1"), false);
 }
 
 TEST_F(QueueTest, CutoffDeletesMessagesAtOrBeforeIt) {
@@ -178,7 +180,11 @@ TEST_F(QueueTest, CutoffDeletesMessagesAtOrBeforeIt) {
   EXPECT_EQ(msg.count(std::to_string(kT0) + " FREQ"), 0u);
   EXPECT_EQ(msg.at(std::to_string(kT0 + 1) + " FREQ"), "one ns later");
   EXPECT_EQ(msg.at("seen:sub1"), std::to_string(kT0 + 1));  // seen after the cutoff: kept
-  EXPECT_EQ(msg.size(), 1u + kTypes.size() + 1u);
+  // The log record goes with its message; the log goes on after the last one deleted.
+  EXPECT_EQ(msg.count("log:" + BigEndian(1)), 0u);
+  EXPECT_EQ(msg.at("log:" + BigEndian(2)), std::to_string(kT0 + 1) + " FREQ");
+  EXPECT_EQ(msg.at("log-deleted-to"), BigEndian(1));
+  EXPECT_EQ(msg.size(), 1u + kTypes.size() + 1u + 2u);
 }
 
 TEST_F(QueueTest, EverythingSurvivesCloseAndReopen) {
@@ -274,7 +280,7 @@ TEST_F(QueueTest, SubscriberIdsAreCappedAndThoseNotSeenForTheTimeToLiveAreRemove
   EXPECT_EQ(msg.count("seen:new"), 0u);  // admitted, never subscribed: nothing written
   EXPECT_EQ(msg.at("seen:recent"), std::to_string(kT0 + 60 * kSecond));
   EXPECT_EQ(msg.at("seen:online"), std::to_string(kT0 + 101 * kSecond));
-  for (const auto& [k, v] : ReadAll(folder() / "subs.db")) EXPECT_FALSE(k.starts_with("old")) << k;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "subs.db"));
 
   // Reopened 60 s later: "recent" (seen at 60 s) is past the time-to-live,
   // "online" (seen by the cleanup at 101 s) is not.
@@ -422,9 +428,8 @@ TEST_F(QueueTest, NonPositiveCleanupIntervalStillOpensAndCleansUp) {
   // the save deletes the message; the run after it starts once it is over.
   const int saved = readings->load();
   EXPECT_TRUE(voltarine::testing::WaitUntil([&] { return readings->load() >= saved + 2; }));
-  auto stale = queue->DequeuePayload("sub1");
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleMessage()));
+  EXPECT_EQ(queue->HasPending("sub1"), false);
+  EXPECT_FALSE(queue->DequeuePayload("sub1"));
   EXPECT_TRUE(queue->Close());
 }
 

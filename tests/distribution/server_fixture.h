@@ -76,14 +76,20 @@ class ServerFixture : public HomeFixture {
     return keys;
   }
 
-  // The names of the sub-queues on disk (read once the server has stopped).
-  std::set<std::string> SubQueueNames() {
+  // The subscribers on disk that were given or are owed a message: a
+  // cursor record, or a subscription covering a message of the log (read
+  // once the server has stopped).
+  std::set<std::string> SubscribersWithMessages() {
     std::set<std::string> names;
-    for (const auto& [k, v] : ReadAll(home() / "Voltarine" / "subs.db")) {
-      if (k.starts_with('\0')) continue;  // the total and the fan-out mark
-      auto end = k.find('\0');
-      if (end == std::string::npos && k.ends_with(":data")) end = k.size() - 5;
-      names.insert(k.substr(0, end));
+    std::string lastLog;
+    const auto msg = ReadAll(home() / "Voltarine" / "msg.db");
+    for (const auto& [k, v] : msg) {
+      if (k.starts_with("log:")) lastLog = k.substr(4);
+      if (k.starts_with("cursor:")) names.insert(k.substr(7));
+    }
+    for (const auto& [k, v] : msg) {
+      if (!k.starts_with("subscriptions:") || lastLog.empty()) continue;
+      if (v.empty() || v <= lastLog) names.insert(k.substr(k.find(':', k.find(" &") + 2) + 1));
     }
     return names;
   }
