@@ -22,12 +22,23 @@
 // it does not get. A take whose payload the cleanup deleted meanwhile comes
 // out of DequeuePayload as ErrStaleMessage.
 //
-// A folder written by the earlier layout (one sub-queue per subscriber in
-// F/subs.db, see subqueue_store.h and fan_out.h) is migrated by the first
-// Open: every message still waiting in a sub-queue, or waiting for its
-// fan-out, gets a log record, each subscriber a cursor just before the
-// first message it was still to take, in one write; then F/subs.db is
-// removed.
+// A folder written by the earlier layout (one sub-queue per subscriber) is
+// migrated by the first Open: every message still waiting in a sub-queue, or
+// waiting for its fan-out, gets a log record, each subscriber a cursor just
+// before the first message it was still to take, in one write; then
+// F/subs.db is removed. The earlier layout's records, which the migration
+// reads on its own:
+//   F/subs.db, a LevelDB of its own:
+//     item:     <subscriber id> 0x00 <sequence, 8 bytes big-endian, first 1>
+//               -> a message key, in order within a subscriber
+//     counters: <subscriber id> ":data" -> head, tail (8 bytes big-endian
+//               each); total: 0x00 ":main_data" (neither is read)
+//     mark:     0x00 ":fanout_mark" -> the last fan-out sequence whose items
+//               are written, 8 bytes big-endian (absent before the first)
+//   the message store: "fanout:" <sequence, 8 bytes big-endian> -> a message
+//     key, written with its payload; those above the mark were never put
+//     into the sub-queues (a crash or a close before their fan-out)
+// The message, subscription and "queued:" records are those of this layout.
 //
 // Subscriber ids are durable and cost disk, so they are bounded: the queue
 // knows at most a maximum of them (MaxSubscriberIdsQueueOption; see

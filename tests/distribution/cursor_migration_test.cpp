@@ -20,7 +20,7 @@
 #include <leveldb/write_batch.h>
 
 #include "distribution/queue.h"
-#include "distribution/subqueue_store.h"
+#include "distribution/old_layout/subqueue_store.h"
 #include "store_fixture.h"
 
 namespace voltarine::distribution {
@@ -51,7 +51,7 @@ class CursorTest : public testing::HomeFixture {
 // A message key of the earlier layout's clock, i seconds after the first.
 std::string Key(int i, const char* type) { return fmt::format("{} {}", 1'700'000'000'000'000'000 + i * 1'000'000'000LL, type); }
 
-// The earlier layout, written with its own store class (SubQueueStore) and
+// The earlier layout, written with its own store class (old_layout/) and
 // the message store's records: subscriber a took two of its four messages,
 // b one of two, c both of its two, d subscribed and got nothing yet; the
 // fifth message was saved but not fanned out (a crash), the sixth's payload

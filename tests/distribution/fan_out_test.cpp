@@ -19,7 +19,7 @@
 #include <leveldb/write_batch.h>
 
 #include "distribution/queue.h"
-#include "distribution/subqueue_store.h"
+#include "distribution/old_layout/subqueue_store.h"
 #include "store_fixture.h"
 #include "support/wait.h"
 

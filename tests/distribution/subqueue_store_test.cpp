@@ -1,4 +1,4 @@
-#include "distribution/subqueue_store.h"
+#include "distribution/old_layout/subqueue_store.h"
 
 #include <map>
 #include <span>

@@ -1,5 +1,8 @@
-// The subscriber store: one first-in first-out sub-queue per subscriber, on
-// LevelDB.
+// The earlier layout's subscriber store (F/subs.db): one first-in first-out
+// sub-queue per subscriber, on LevelDB. The queue no longer writes it (one
+// message log and a cursor per subscriber, distribution/queue.h, whose first
+// Open migrates such a folder, reading these records on its own); the tests
+// keep it to write a folder of that layout, as the program once did.
 //
 // Each sub-queue is named by a subscriber id; its items are message keys of
 // the message store. The on-disk layout is part of the queue's format:
