@@ -200,8 +200,9 @@ class Operator(IrisTestCase):
         self.assertTrue(program.wait_for("out", r"^Message FREQ .* Saved$"), program.describe())
         program.stop()
         self.assertEqual(program.exit_code(), 0, program.describe())
-        for store in ("msg.db", "subs.db"):
-            self.assertTrue(os.path.isfile(os.path.join(data_dir, store, "CURRENT")), store)
+        # One store: the messages, their log and the subscribers' cursors.
+        self.assertTrue(os.path.isfile(os.path.join(data_dir, "msg.db", "CURRENT")))
+        self.assertFalse(os.path.exists(os.path.join(data_dir, "subs.db")))
         self.assertFalse(os.path.exists(os.path.join(self.home, "Voltarine")))
 
 
